@@ -4,6 +4,7 @@
 #pragma once
 
 #include "data/DbTypes.h"
+#include "data/FieldDef.h"
 
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ public:
     virtual ResultSet query(const std::string& sql, const DbParams& params) = 0;
     // The name as a quoted identifier that finds what the same name would find unquoted.
     virtual std::string identifier(const std::string& name) const = 0;
+    // The column type to write in a create-table statement for a declared field.
+    virtual std::string columnDeclaration(const FieldDef& field) const = 0;
 };
 
 struct BackendTimeouts {

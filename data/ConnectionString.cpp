@@ -116,4 +116,16 @@ std::string ConnectionString::masked() const
 
 std::string MaskConnectionString(const std::string& text) { return ConnectionString(text).masked(); }
 
+std::string ConnectionStringValue(const std::string& value)
+{
+    const bool plain = value.find_first_of(";'\"") == std::string::npos
+        && (value.empty() || (value.front() != ' ' && value.back() != ' '));
+    if (plain)
+        return value;
+    std::string out = "\"";
+    for (char c : value)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
 } // namespace postrix

@@ -36,4 +36,9 @@ private:
 
 std::string MaskConnectionString(const std::string& text);
 
+// The value as it must be written after "keyword=" so that it reads back unchanged:
+// as it stands unless it holds ';', a quote or surrounding blanks, then in double quotes
+// (an inner double quote doubled). Keeps a value from adding keywords of its own.
+std::string ConnectionStringValue(const std::string& value);
+
 } // namespace postrix

@@ -8,20 +8,13 @@
 
 #include "data/Connection.h"
 #include "data/DbTypes.h"
+#include "data/FieldDef.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace postrix {
-
-enum class FieldType { AutoInc, Boolean, Integer, Float, String, WideString, Memo, WideMemo, DateTime };
-
-struct FieldDef {
-    std::string name;
-    FieldType type;
-    int size = 0; // characters, for the fixed-size text types
-};
 
 class TDbField {
 public:

@@ -161,6 +161,23 @@ public:
         return out + "\"";
     }
 
+    // Flags are integers here, so that "processed=0" and "processed=1" read as written.
+    std::string columnDeclaration(const FieldDef& f) const override
+    {
+        switch (f.type) {
+        case FieldType::AutoInc: return "serial primary key";
+        case FieldType::Boolean:
+        case FieldType::Integer: return "integer";
+        case FieldType::Float: return "double precision";
+        case FieldType::String:
+        case FieldType::WideString: return "varchar(" + std::to_string(f.size) + ")";
+        case FieldType::Memo:
+        case FieldType::WideMemo: return "text";
+        case FieldType::DateTime: return "timestamp";
+        }
+        return "text";
+    }
+
 private:
     struct Closer {
         void operator()(PGconn* c) const { PQfinish(c); }

@@ -90,6 +90,22 @@ public:
         return out + "\"";
     }
 
+    std::string columnDeclaration(const FieldDef& f) const override
+    {
+        switch (f.type) {
+        case FieldType::AutoInc: return "INTEGER PRIMARY KEY AUTOINCREMENT";
+        case FieldType::Boolean: return "BOOLEAN";
+        case FieldType::Integer: return "INTEGER";
+        case FieldType::Float: return "DOUBLE";
+        case FieldType::String: return "VARCHAR(" + std::to_string(f.size) + ")";
+        case FieldType::WideString: return "NVARCHAR(" + std::to_string(f.size) + ")";
+        case FieldType::Memo: return "TEXT";
+        case FieldType::WideMemo: return "NTEXT";
+        case FieldType::DateTime: return "DATETIME";
+        }
+        return "TEXT";
+    }
+
 private:
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
