@@ -2,10 +2,12 @@
 // configuration file), the data module, then the message loop. Every end is exit code 0.
 #include "app/GuiMessageBox.h"
 #include "app/MainForm.h"
+#include "data/DataModule.h"
 #include "dispatch/MailLog.h"
 #include "platform/Halt.h"
 #include "platform/Reporting.h"
 #include "platform/SingleInstance.h"
+#include "platform/SystemInfo.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -37,6 +39,7 @@ int main(int argc, char** argv)
     log.setStatusPane([&form](const std::string& text) { form.EmailStatus->appendPlainText(QString::fromStdString(text)); });
     setErrorInfoSink([&form](const std::string& text) { form.WErrorInfo(text); });
     form.FormCreate();
+    TDM dm(ExecutableFolder(), [] { Halt(0); });
 
     instance->listen([&form] { form.BringToFront(); });
     form.show();
