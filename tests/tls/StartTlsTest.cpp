@@ -342,14 +342,40 @@ TEST(ImplicitTls, FailedHandshakeEndsTheConnectWith500)
     EXPECT_NE(client.cli.ErrorMessage().find("self-signed certificate"), std::string::npos);
 }
 
+TEST(StartTls, HandshakeHandlerSeesThePeerAndMayDisconnect)
+{
+    TlsSmtpServer server({});
+    Client client(server.port());
+    std::string subject;
+    QObject* sender = nullptr;
+    client.cli.OnSslHandshakeDone = [&](QObject* s, std::uint16_t err, const TSslCertificate& peer, bool& disconnect) {
+        EXPECT_EQ(err, 0);
+        sender = s;
+        subject = peer.subjectOneLine();
+        disconnect = true;
+    };
+    const Done d = client.upToStartTls();
+    EXPECT_EQ(d.code, 500);
+    EXPECT_EQ(sender, &client.cli.SslSocket());
+    EXPECT_NE(subject.find("CN=localhost"), std::string::npos);
+    EXPECT_FALSE(client.cli.Connected());
+}
+
 TEST(OpenWithStartTls, RunsConnectEhloStartTlsEhloAndReportsOnce)
 {
     TlsSmtpServer server({});
     Client client(server.port());
+    int newSessions = 0;
+    client.cli.OnSslCliNewSession() = [&](QObject*, ssl_session_st* session, bool reused, bool&) {
+        EXPECT_NE(session, nullptr);
+        EXPECT_FALSE(reused);
+        ++newSessions;
+    };
     const Done d = client.run(&TCustomSslSmtpCli::Open);
     EXPECT_EQ(d.type, TSmtpRequest::smtpOpen);
     EXPECT_EQ(d.code, 0) << client.cli.ErrorMessage();
     EXPECT_EQ(client.done.size(), 1u);
+    EXPECT_EQ(newSessions, 1);
     EXPECT_EQ(client.cli.AuthTypesSupported(), (TStringList{"LOGIN", "PLAIN"}));
     EXPECT_EQ(client.run(&TCustomSslSmtpCli::Quit).code, 0);
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"EHLO tester", "STARTTLS", "EHLO tester", "QUIT"}));
