@@ -7,16 +7,6 @@
 namespace postrix {
 namespace {
 
-// The class name an error text starts with, as the operator sees it in the log.
-std::string ErrorClassName(const std::exception& E)
-{
-    if (dynamic_cast<const SslContextException*>(&E))
-        return SslContextException::kClassName;
-    if (dynamic_cast<const SmtpException*>(&E))
-        return "SmtpException";
-    return "Exception";
-}
-
 std::string TrimBlanks(const std::string& s)
 {
     const auto isBlank = [](unsigned char c) { return c <= 32; };
@@ -150,7 +140,7 @@ bool TCustomSslSmtpCli::BeginHandshake(std::string& startError)
         return true;
     } catch (const std::exception& E) {
         socket.SetSslEnable(false);
-        startError = ErrorClassName(E) + " " + E.what();
+        startError = ExceptionClassName(E) + " " + E.what();
         return false;
     }
 }
