@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace postrix::test {
@@ -121,6 +122,8 @@ bool writePlain(int fd, std::string_view bytes)
 
 LoopbackServer::LoopbackServer(std::function<void(int fd)> script)
 {
+    // OpenSSL writes to the socket itself; a client that hung up must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
