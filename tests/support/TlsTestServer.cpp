@@ -94,6 +94,37 @@ void TlsServerSession::shutdown()
     SSL_shutdown(ssl_.get());
 }
 
+namespace {
+
+class TlsFakeStream : public FakeStream {
+public:
+    TlsFakeStream(int fd, const TlsServerOptions& options) : session_(fd, options) {}
+    bool accept() { return session_.accept(); }
+    bool readLine(std::string& line) override
+    {
+        if (!session_.readLine(line))
+            return false;
+        line += "\r\n";
+        return true;
+    }
+    bool write(std::string_view bytes) override { return session_.write(bytes); }
+
+private:
+    TlsServerSession session_;
+};
+
+} // namespace
+
+FakeSmtpServer::TlsUpgrade fakeServerTlsUpgrade(TlsServerOptions options)
+{
+    return [options](int fd) -> std::unique_ptr<FakeStream> {
+        auto stream = std::make_unique<TlsFakeStream>(fd, options);
+        if (!stream->accept())
+            return nullptr;
+        return stream;
+    };
+}
+
 bool readPlainLine(int fd, std::string& line)
 {
     line.clear();

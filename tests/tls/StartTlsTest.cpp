@@ -2,7 +2,9 @@
 // OpenSSL: STARTTLS with verification on and off, both summaries, refusals, the server's
 // 454, broken handshakes, missing key files with a later retry, implicit TLS and Open.
 #include "smtp/SslSmtpClient.h"
+#include "support/FakeSmtpServer.h"
 #include "support/TestPki.h"
+#include "support/TlsTestServer.h"
 #include "tls/TlsSmtpServer.h"
 
 #include <gtest/gtest.h>
@@ -198,11 +200,35 @@ TEST(StartTls, BothOfferFormsAreRecognised)
     }
 }
 
-TEST(StartTls, ServerRefusalLeavesThePlainConnectionUsable)
+// The engine's fake server with its STARTTLS step handed to a real OpenSSL server.
+TEST(StartTlsWithFakeServer, UpgradeCarriesTheRestOfTheSession)
 {
-    TlsSmtpScript script;
-    script.upgrade = TlsSmtpScript::Upgrade::refuse454;
-    TlsSmtpServer server(script);
+    const auto& pki = TestPki::instance();
+    test::FakeSmtpServer server({test::FakeScript()
+                                     .reply("220 fake ESMTP")
+                                     .expect("EHLO tester").reply("250-fake\r\n250 STARTTLS")
+                                     .expect("STARTTLS").reply("220 go ahead").startTls()
+                                     .expect("EHLO tester").reply("250-fake\r\n250 AUTH LOGIN")
+                                     .expect("QUIT").reply("221 bye").close()});
+    server.setTlsUpgrade(test::fakeServerTlsUpgrade({pki.goodCert, pki.serverKey}));
+    Client client(server.port());
+    ASSERT_EQ(client.upToStartTls().code, 0) << client.cli.ErrorMessage();
+    EXPECT_EQ(client.cli.LastResponse(), "220 go ahead");
+    ASSERT_EQ(client.run(&TCustomSslSmtpCli::Ehlo).code, 0);
+    EXPECT_EQ(client.cli.AuthTypesSupported(), (TStringList{"LOGIN"}));
+    EXPECT_EQ(client.run(&TCustomSslSmtpCli::Quit).code, 0);
+    ASSERT_TRUE(server.waitFinished());
+    EXPECT_TRUE(server.errors().empty());
+}
+
+TEST(StartTlsWithFakeServer, RefusalLeavesThePlainConnectionUsable)
+{
+    test::FakeSmtpServer server({test::FakeScript()
+                                     .reply("220 fake ESMTP")
+                                     .expect("EHLO tester").reply("250-fake\r\n250 STARTTLS")
+                                     .expect("STARTTLS").reply("454 TLS not available due to temporary reason")
+                                     .expect("EHLO tester").reply("250-fake\r\n250 STARTTLS")
+                                     .expect("QUIT").reply("221 bye").close()});
     Client client(server.port());
     const Done d = client.upToStartTls();
     EXPECT_EQ(d.type, TSmtpRequest::smtpStartTls);
@@ -211,7 +237,8 @@ TEST(StartTls, ServerRefusalLeavesThePlainConnectionUsable)
     EXPECT_FALSE(client.displayed("Starting SSL handshake"));
     EXPECT_EQ(client.run(&TCustomSslSmtpCli::Ehlo).code, 0);
     EXPECT_EQ(client.run(&TCustomSslSmtpCli::Quit).code, 0);
-    EXPECT_EQ(server.commands().back(), "QUIT");
+    ASSERT_TRUE(server.waitFinished());
+    EXPECT_TRUE(server.errors().empty());
 }
 
 TEST(StartTls, BrokenHandshakesEndWith500AndAReason)

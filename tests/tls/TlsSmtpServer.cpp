@@ -79,9 +79,6 @@ void TlsSmtpServer::run(int fd)
                  (tls ? "250-AUTH LOGIN PLAIN\r\n" : "") + "250 SIZE 1000000\r\n");
         } else if (line == "STARTTLS" && !tls) {
             switch (script_.upgrade) {
-            case TlsSmtpScript::Upgrade::refuse454:
-                send("454 TLS not available due to temporary reason\r\n");
-                continue;
             case TlsSmtpScript::Upgrade::garbage:
                 send("220 Ready to start TLS\r\n");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

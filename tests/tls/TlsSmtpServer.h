@@ -14,7 +14,7 @@
 namespace postrix::test {
 
 struct TlsSmtpScript {
-    enum class Upgrade { accept, refuse454, garbage, closeAtOnce, stall };
+    enum class Upgrade { accept, garbage, closeAtOnce, stall };
     std::filesystem::path cert = TestPki::instance().goodCert;
     int minVersion = 0;
     int maxVersion = 0;
