@@ -62,9 +62,9 @@ public:
     // Calls that found the client still connected.
     std::int32_t BusyCount = 0;
 
-    // How deep SendNextEmail is nested right now (0 between calls); stays at most 1 in a
-    // healthy run, however many mails are sent.
-    int NestingLevel() const { return nesting_; }
+    // The deepest SendNextEmail has been nested in this run: 1 in a healthy run, however
+    // many mails are sent.
+    int MaxNestingLevel() const { return maxNesting_; }
 
 private:
     // What the last failed step of the running session tells about a resend.
@@ -92,6 +92,7 @@ private:
     bool connectReported_ = false;
     Failure lastFailure_ = Failure::None;
     int nesting_ = 0;
+    int maxNesting_ = 0;
 };
 
 } // namespace postrix

@@ -10,6 +10,7 @@
 #include "platform/TextLines.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -92,7 +93,7 @@ void TMailDispatcher::WaitFor(Done done)
 
 void TMailDispatcher::SendNextEmail()
 {
-    ++nesting_;
+    maxNesting_ = std::max(maxNesting_, ++nesting_);
     struct Leave {
         int& n;
         ~Leave() { --n; }
