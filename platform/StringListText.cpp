@@ -1,4 +1,4 @@
-#include "platform/TextLines.h"
+#include "platform/StringListText.h"
 
 namespace postrix {
 
