@@ -165,6 +165,9 @@ TMainForm::TMainForm() : messages_(std::make_unique<Messages>(*this))
     EmailStatusHead->hide();
     placeStatusHead();
 
+    // Coarse timers may fire up to 5 % early; the banner and the watchdog promise full intervals.
+    InfoTimer.setTimerType(Qt::PreciseTimer);
+    EmailTimeOut.setTimerType(Qt::PreciseTimer);
     InfoTimer.setInterval(7000);
     EmailTimeOut.setInterval(10000);
     connect(&InfoTimer, &QTimer::timeout, this, [this] { InfoTimerTimer(); });

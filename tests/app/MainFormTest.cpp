@@ -169,7 +169,7 @@ TEST(MainForm, BannerTimerRunsOnItsOwnInScaledTime)
     while (form.ErrorPanel->isVisible() && sinceSecond.elapsed() < 5000)
         waitAndProcessMessages(10);
     EXPECT_FALSE(form.ErrorPanel->isVisible());
-    EXPECT_GE(sinceSecond.elapsed(), 340);
+    EXPECT_GE(sinceSecond.elapsed(), 345); // the full interval, give or take millisecond rounding
     setMailLogSink(previous);
 }
 
