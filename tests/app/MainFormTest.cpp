@@ -173,6 +173,26 @@ TEST(MainForm, BannerTimerRunsOnItsOwnInScaledTime)
     setMailLogSink(previous);
 }
 
+TEST(MainForm, ShowingAndBringingToFrontActivateTheWindow)
+{
+    TMainForm form;
+    int activations = 0;
+    form.OnFormActivate = [&] { ++activations; };
+    settle(form);
+    EXPECT_EQ(activations, 1) << "the first showing is an activation";
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    processMessages();
+    form.showMinimized();
+    processMessages();
+    form.BringToFront();
+    for (int i = 0; i < 3; ++i)
+        processMessages();
+    EXPECT_EQ(activations, 2);
+    EXPECT_FALSE(form.isMinimized());
+}
+
 TEST(MainForm, SendNextEmailMessageReachesTheDispatchHookAfterThePost)
 {
     TMainForm form;
