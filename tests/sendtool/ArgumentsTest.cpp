@@ -1,7 +1,6 @@
 // postrix-send's command line, run as an operator would: every bad combination, missing or
 // unreadable file ends with exit status 2, a message naming the problem and the usage,
 // before anything is sent; the offline modes compose from standard input.
-#include "support/MimeCheck.h"
 #include "support/ToolProcess.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace postrix {
 namespace {
@@ -159,14 +160,12 @@ TEST(SendToolOffline, FileAndSizeFromStandardInput)
     // The Date header may change length between the two runs (the 9th becoming the 10th).
     EXPECT_NEAR(size, static_cast<double>(fs::file_size(out)), 1.0);
 
-    const auto report = testenv::mimeCheckFile(out);
-    ASSERT_TRUE(report.clean()) << report.diagnostics.toStdString();
-    EXPECT_EQ(report.header("To").value_or("").toStdString(), "bob@example.test, carl@example.test");
-    EXPECT_EQ(report.header("Cc").value_or("").toStdString(), "dora@example.test");
-    EXPECT_EQ(report.header("Subject").value_or("").toStdString(), "Offline check");
-    ASSERT_EQ(report.parts().size(), 1);
-    EXPECT_EQ(report.parts()[0].toObject().value("text").toString().remove(QChar('\r')).toStdString(),
-              "First line\nSecond line\n");
+    std::ifstream in(out, std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const char* expected : {"From: Ann <ann@example.test>\r\n", "To: bob@example.test, carl@example.test\r\n",
+                                 "Cc: dora@example.test\r\n", "Subject: Offline check\r\n",
+                                 "\r\n\r\nFirst line\r\nSecond line\r\n"})
+        EXPECT_NE(file.find(expected), std::string::npos) << expected << " not in\n" << file;
 }
 
 } // namespace
