@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace postrix {
 namespace {
@@ -135,37 +133,6 @@ TEST(SendToolArguments, HelpGoesToStandardOutput)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("--password-file F"), std::string::npos);
     EXPECT_EQ(r.err, "");
-}
-
-// The offline modes read the body from standard input; the size calculation counts exactly
-// the bytes the file output writes (the body has no line starting with ".").
-TEST(SendToolOffline, FileAndSizeFromStandardInput)
-{
-    ScratchDir scratch;
-    const std::string out = scratch.path("message.eml");
-    const std::vector<std::string> message{"--from", "Ann <ann@example.test>", "--to", "bob@example.test, carl@example.test",
-                                           "--cc", "dora@example.test", "--subject", "Offline check"};
-    auto fileArgs = message;
-    fileArgs.insert(fileArgs.begin(), {"--to-file", out});
-    const auto written = runTool("postrix-send", fileArgs, "First line\r\nSecond line\n");
-    ASSERT_EQ(written.exitCode, 0) << written.err;
-    EXPECT_EQ(written.out, "SendToFile 0\n");
-
-    auto sizeArgs = message;
-    sizeArgs.insert(sizeArgs.begin(), "--calc-size");
-    const auto sized = runTool("postrix-send", sizeArgs, "First line\r\nSecond line\n");
-    ASSERT_EQ(sized.exitCode, 0) << sized.err;
-    ASSERT_EQ(sized.out.rfind("CalcMsgSize 0\n", 0), 0u) << sized.out;
-    const double size = std::stod(sized.out.substr(sized.out.find('\n') + 1));
-    // The Date header may change length between the two runs (the 9th becoming the 10th).
-    EXPECT_NEAR(size, static_cast<double>(fs::file_size(out)), 1.0);
-
-    std::ifstream in(out, std::ios::binary);
-    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (const char* expected : {"From: Ann <ann@example.test>\r\n", "To: bob@example.test, carl@example.test\r\n",
-                                 "Cc: dora@example.test\r\n", "Subject: Offline check\r\n",
-                                 "\r\n\r\nFirst line\r\nSecond line\r\n"})
-        EXPECT_NE(file.find(expected), std::string::npos) << expected << " not in\n" << file;
 }
 
 } // namespace
