@@ -1,0 +1,243 @@
+// The DATA line pump: the message text and the MIME preamble prepared for each Data,
+// the phases that produce body lines (pending MIME lines, text, OnGetData lines,
+// attachments), and the writing of one line at a time with dot-stuffing. The next line
+// is produced only when the socket reports the previous one sent (or, in the stream
+// modes, from a posted message), so nothing blocks and nothing is held whole.
+#include "smtp/SmtpClient.h"
+
+#include "smtp/HeaderLines.h"
+#include "smtp/MailStamps.h"
+#include "smtp/MessageText.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace postrix {
+namespace {
+
+constexpr int kLineBufSize = 2048;
+constexpr int kMaxBodyLine = kLineBufSize - 2; // room for a stuffed dot and the terminator
+
+void storeLine(char* buffer, int capacity, std::string_view text)
+{
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+std::string trimmed(const std::string& s)
+{
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+// The text of the message lines, each ended by CR LF. A CR or LF inside a line ends a
+// line as well, so that no bare line end reaches the wire where a server could read the
+// rest as a new line (or as the end of the data).
+std::string messageText(const TStringList& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\r' || line[i] == '\n') {
+                if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n')
+                    ++i;
+                text += "\r\n";
+            } else {
+                text += line[i];
+            }
+        }
+        text += "\r\n";
+    }
+    return text;
+}
+
+} // namespace
+
+// ---- TCustomSmtpClient part of the pump ----
+
+void TCustomSmtpClient::FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More)
+{
+    if (OnGetData)
+        OnGetData(this, LineNum, MsgLine, MaxLen, More);
+    else
+        More = false;
+}
+
+void TCustomSmtpClient::FireMessageDataSent()
+{
+    if (OnMessageDataSent)
+        OnMessageDataSent(this, FCurrSize);
+}
+
+void TCustomSmtpClient::DataLineSent(QObject* /*Sender*/, std::uint16_t /*ErrCode*/)
+{
+    FireMessageDataSent();
+    FState = TSmtpState::smtpInternalReady; // directly: no state-change notification
+    SendNextDataLine();
+}
+
+bool TCustomSmtpClient::DataLineGoesOut()
+{
+    if (SendMode != TSmtpSendMode::smtpToStream && !FConnected) {
+        // The connection-closed handling completes the request.
+        FCtrlSocket->OnDataSent = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void TCustomSmtpClient::WriteDataLine()
+{
+    char* buf = FLineBuf.data();
+    TriggerDisplay(std::string("> ") + buf);
+    FCurrSize = static_cast<int>(std::strlen(buf));
+    if (SendMode != TSmtpSendMode::smtpToSocket) {
+        const bool written = WriteStreamLine(buf, FCurrSize);
+        if (SendMode == TSmtpSendMode::smtpToStream || !written)
+            return;
+    }
+    FCtrlSocket->OnDataSent = [this](QObject* sender, std::uint16_t err) { DataLineSent(sender, err); };
+    std::string line(buf, static_cast<std::size_t>(FCurrSize));
+    line += "\r\n";
+    FCurrSize += 2;
+    FCtrlSocket->Send(line);
+}
+
+void TCustomSmtpClient::SendNextDataLine()
+{
+    if (!DataLineGoesOut())
+        return;
+
+    char* buf = FLineBuf.data();
+    ++FItemCount;
+    if (FHdrLines && FItemCount < static_cast<int>(FHdrLines->Count())) {
+        storeLine(buf, kLineBufSize, FHdrLines->Lines()[static_cast<std::size_t>(FItemCount)]);
+        FireHeaderLine(buf, kLineBufSize);
+        buf[kLineBufSize - 1] = '\0'; // whatever a handler wrote, the line ends inside the buffer
+        WriteDataLine();
+        return;
+    }
+
+    if (FMoreLines) {
+        ++FLineNum;
+        buf[0] = '\0';
+        try {
+            FireGetData(FLineNum, buf, kMaxBodyLine, FMoreLines);
+        } catch (...) {
+            // A body that cannot go on ends here; the "." still closes the data.
+            FMoreLines = false;
+        }
+        buf[strnlen(buf, kMaxBodyLine)] = '\0';
+    }
+
+    if (!DataLineGoesOut())
+        return;
+
+    if (FMoreLines) {
+        if (buf[0] == '.') {
+            std::memmove(buf + 1, buf, std::strlen(buf) + 1);
+            buf[0] = '.';
+        }
+        WriteDataLine();
+        return;
+    }
+
+    FCtrlSocket->OnDataSent = nullptr;
+    if (SendMode != TSmtpSendMode::smtpToSocket) {
+        const bool streamOnly = SendMode == TSmtpSendMode::smtpToStream;
+        EndStreamOutput();
+        if (streamOnly)
+            return;
+    }
+    StartCommand(TSmtpRequest::smtpData, ".", {250}, nullptr);
+}
+
+// ---- TSmtpCli: message text, MIME preamble and body phases ----
+
+void TSmtpCli::SetEmailFiles(const TStringList& files)
+{
+    FEmailFiles.clear();
+    for (const std::string& entry : files) {
+        std::string path = trimmed(entry);
+        if (path.empty())
+            continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
+            throw SmtpException("File not found '" + path + "'");
+        FEmailFiles.push_back(std::move(path));
+    }
+}
+
+void TSmtpCli::Data()
+{
+    PrepareMessage();
+    TCustomSmtpClient::Data();
+}
+
+void TSmtpCli::PrepareMessage()
+{
+    FBodyFlag = true;
+    FCurrentFile = 0;
+    FBodyLine = 0;
+    FFileStarted = false;
+    FMailMsgText->SetText(messageText(MailMessage), FCodePage, FIsMultiByteCP, true, DefaultEncoding,
+                          Allow8bitChars, WrapMessageText, FWrapMsgMaxLineLen);
+    FEmailBody.clear();
+    if (FEmailFiles.empty()) {
+        FMimeBoundary.clear();
+        return;
+    }
+
+    const std::time_t t = std::chrono::system_clock::to_time_t(MailNow());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.tm_mon + 1, local.tm_mday,
+                  local.tm_year % 100, local.tm_hour, local.tm_min);
+    FMimeBoundary = std::string("= Multipart Boundary ") + stamp;
+    FEmailBody = {"This is a multipart MIME message.",
+                  "",
+                  "--" + FMimeBoundary,
+                  "Content-Type: " + FContentTypeStr + "; charset=\"" + FCharSet + "\"",
+                  "Content-Transfer-Encoding: " + TransferEncodingName(FMailMsgText->TransferEncoding()),
+                  ""};
+}
+
+void TSmtpCli::FireGetData(int /*LineNum*/, char* MsgLine, int MaxLen, bool& More)
+{
+    if (!FEmailBody.empty()) {
+        storeLine(MsgLine, MaxLen + 1, FEmailBody.front());
+        FEmailBody.erase(FEmailBody.begin());
+        return;
+    }
+    if (FBodyFlag) {
+        if (FMailMsgText->HasLines()) {
+            storeLine(MsgLine, MaxLen + 1, FMailMsgText->NextLineAsString());
+            return;
+        }
+        ++FBodyLine;
+        TCustomSmtpClient::FireGetData(FBodyLine, MsgLine, MaxLen, More);
+        if (More)
+            return;
+        FBodyFlag = false;
+    }
+    if (FFileStarted) {
+        NextAttachmentPiece(MsgLine, MaxLen, More);
+        return;
+    }
+    if (FCurrentFile < static_cast<int>(FEmailFiles.size())) {
+        StartAttachment(MsgLine, More);
+        return;
+    }
+    More = false;
+}
+
+} // namespace postrix
