@@ -5,13 +5,13 @@
 // modes, from a posted message), so nothing blocks and nothing is held whole.
 #include "smtp/SmtpClient.h"
 
+#include "platform/SystemInfo.h"
 #include "smtp/HeaderLines.h"
 #include "smtp/MailStamps.h"
 #include "smtp/MessageText.h"
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 namespace postrix {
@@ -196,12 +196,10 @@ void TSmtpCli::PrepareMessage()
         return;
     }
 
-    const std::time_t t = std::chrono::system_clock::to_time_t(MailNow());
-    std::tm local{};
-    localtime_r(&t, &local);
+    const LocalTime local = ToLocalTime(MailNow());
     char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.tm_mon + 1, local.tm_mday,
-                  local.tm_year % 100, local.tm_hour, local.tm_min);
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.month, local.day, local.year % 100,
+                  local.hour, local.minute);
     FMimeBoundary = std::string("= Multipart Boundary ") + stamp;
     FEmailBody = {"This is a multipart MIME message.",
                   "",

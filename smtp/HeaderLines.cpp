@@ -69,7 +69,7 @@ std::string TSmtpHeaderLines::EncodeWords(const std::string& text, const std::st
 {
     if (IsConverterCodePage(CodePage) || CodePage == 65000)
         return HdrEncodeInLineWide(CodePage, Charset, EncType, maxCol, FoldLines, text);
-    return HdrEncodeInLine(bytes, Rfc822Specials(), EncType, IsMultiByteCP, CodePage, FoldLines, maxCol, Charset);
+    return HdrEncodeInLine(bytes, kRfc822Specials, EncType, IsMultiByteCP, CodePage, FoldLines, maxCol, Charset);
 }
 
 void TSmtpHeaderLines::AddFoldedText(const std::string& text)
@@ -107,7 +107,7 @@ void TSmtpHeaderLines::AddAddrHdr(const std::string& hdrName, const std::string&
     std::size_t index = 1;
     while (index <= hdrBody.size()) {
         // Items end at a comma or semicolon outside quotes (kept) or at a CR LF (dropped).
-        std::string item = WrapNextPiece(hdrBody, "\r\n", ByteSet{',', ';'}, 1, ByteSet{'"', '\''}, index,
+        std::string item = WrapNextPiece(hdrBody, "\r\n", ByteSet(",;"), 1, ByteSet("\"'"), index,
                                          false, 0, false);
         std::size_t b = 0;
         while (b < item.size() && (item[b] == ' ' || item[b] == '\t'))

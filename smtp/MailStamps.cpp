@@ -1,11 +1,11 @@
 // Date, zone, message identifier and X-Mailer stamps of composed messages.
 #include "smtp/MailStamps.h"
 
+#include "platform/SystemInfo.h"
 #include "smtp/SmtpTypes.h"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -28,21 +28,6 @@ std::uint32_t randomState = 0;
 constexpr std::array<const char*, 7> kDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool localParts(std::chrono::system_clock::time_point moment, std::tm& out)
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(moment);
-    return localtime_r(&t, &out) != nullptr;
-}
-
-// Minutes to add to local time to get UTC, as the zone stands at that moment.
-long biasMinutes(std::chrono::system_clock::time_point moment)
-{
-    std::tm tm{};
-    if (!localParts(moment, tm))
-        return 0;
-    return -tm.tm_gmtoff / 60;
-}
 
 std::uint32_t seedFromEntropy()
 {
@@ -84,7 +69,8 @@ std::chrono::system_clock::time_point MailNow()
 
 std::string TimeZoneText(std::chrono::system_clock::time_point moment)
 {
-    const long bias = biasMinutes(moment);
+    // The bias is what local time needs added to give UTC.
+    const long bias = -ToLocalTime(moment).utcOffsetMinutes;
     const long magnitude = bias < 0 ? -bias : bias;
     char text[16];
     std::snprintf(text, sizeof text, "%c%02ld%02ld", bias > 0 ? '-' : '+', magnitude / 60, magnitude % 60);
@@ -98,14 +84,11 @@ std::string TimeZoneText()
 
 std::string FormatMailDate(std::chrono::system_clock::time_point moment)
 {
-    std::tm tm{};
-    if (!localParts(moment, tm))
-        tm = std::tm{};
+    const LocalTime t = ToLocalTime(moment);
     char text[64];
     std::snprintf(text, sizeof text, "%s, %d %s %04d %02d:%02d:%02d ",
-                  kDayNames[static_cast<std::size_t>(tm.tm_wday) % 7], tm.tm_mday,
-                  kMonthNames[static_cast<std::size_t>(tm.tm_mon) % 12], tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+                  kDayNames[static_cast<std::size_t>(t.dayOfWeek) % 7], t.day,
+                  kMonthNames[static_cast<std::size_t>(t.month - 1) % 12], t.year, t.hour, t.minute, t.second);
     return text + TimeZoneText(moment);
 }
 
@@ -141,10 +124,10 @@ std::string NewMessageID()
         id += text;
     }
 
-    std::array<char, 256> host{};
-    if (gethostname(host.data(), host.size() - 1) != 0)
+    const std::string host = HostName();
+    if (host.empty())
         throw SmtpException("Winsock Get Host Name failed");
-    return id + "@" + host.data();
+    return id + "@" + host;
 }
 
 std::string ExpandXMailer(const std::string& xmailerTemplate)

@@ -56,7 +56,7 @@ std::string TSmtpMessageText::NextLineAsString()
     switch (FTransferEncoding) {
     case smtpEnc7bit:
     case smtpEnc8bit: {
-        static const ByteSet breakChars{'\t', ' ', ',', '-', '.'};
+        static constexpr ByteSet breakChars("\t ,-.");
         line = FWrapText ? WrapNextPiece(FText, "\r\n", breakChars, FMaxLineLength, ByteSet{}, FCurrentIdx, false,
                                          FCodePage, FIsMultiByteCP)
                          : WrapNextPiece(FText, "\r\n", breakChars, 1022, ByteSet{}, FCurrentIdx, true, FCodePage,
