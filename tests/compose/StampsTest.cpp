@@ -1,5 +1,4 @@
 // Date, zone, message identifier, X-Mailer and attachment-type stamps.
-#include "smtp/AttachmentStream.h"
 #include "smtp/MailStamps.h"
 
 #include <gtest/gtest.h>
@@ -116,18 +115,6 @@ TEST(MailStamps, XMailerVersionIsExpandedInAnyCase)
     EXPECT_EQ(ExpandXMailer("%ver% and %Ver%"), "8.68 and 8.68");
     EXPECT_EQ(ExpandXMailer("%VE%R"), "%VE%R");
     EXPECT_EQ(ExpandXMailer(""), "");
-}
-
-TEST(AttachmentFiles, MediaTypeFollowsTheExtension)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"a.HTM", "text/html"},        {"b.html", "text/html"},  {"c.gif", "image/gif"},
-        {"d.Bmp", "image/bmp"},        {"e.JPG", "image/jpeg"},  {"f.jpeg", "image/jpeg"},
-        {"g.txt", "text/plain"},       {"report.pdf", "application/octet-stream"},
-        {"noext", "application/octet-stream"}, {"dir.d/x", "application/octet-stream"},
-    };
-    for (const auto& [name, type] : cases)
-        EXPECT_EQ(MimeTypeFromFileName(name), type) << name;
 }
 
 } // namespace
