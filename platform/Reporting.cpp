@@ -1,3 +1,4 @@
+// Forwarders to the installed sinks, with stderr as the fallback.
 #include "platform/Reporting.h"
 
 #include <cstdio>
@@ -32,6 +33,8 @@ void WriteMailLog(const std::string& text)
             mailLogSink()(text);
         else
             toStderr("", text);
+    } catch (const EInOutError&) {
+        throw; // a log path beyond the limit is the caller's to handle
     } catch (...) {
         // logging must never take the caller down
     }

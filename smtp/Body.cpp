@@ -157,10 +157,20 @@ void TCustomSmtpClient::SendNextDataLine()
         if (streamOnly)
             return;
     }
+    // Also when no line went out (an empty message straight from the 354 reply).
+    FState = TSmtpState::smtpInternalReady;
     StartCommand(TSmtpRequest::smtpData, ".", {250}, nullptr);
 }
 
 // ---- TSmtpCli: message text, MIME preamble and body phases ----
+
+TSmtpCli::TSmtpCli(std::unique_ptr<ControlSocket> socket)
+    : TCustomSmtpClient(std::move(socket)), FMailMsgText(std::make_shared<TSmtpMessageText>())
+{
+    NameSocket("TSmtpCli");
+}
+
+TSmtpCli::~TSmtpCli() = default;
 
 void TSmtpCli::SetEmailFiles(const TStringList& files)
 {
@@ -178,6 +188,9 @@ void TSmtpCli::SetEmailFiles(const TStringList& files)
 
 void TSmtpCli::Data()
 {
+    // A request in progress keeps its message: nothing is prepared before the check.
+    if (SendMode != TSmtpSendMode::smtpToStream)
+        RequireReady();
     PrepareMessage();
     TCustomSmtpClient::Data();
 }

@@ -1,0 +1,237 @@
+// DataModuleCreate and the queue helpers of the data module. The order of the steps is
+// the order in which the program has always brought its databases up; the reads and
+// writes of Quendral.ini happen between them exactly where shown.
+#include "data/DataModule.h"
+#include "data/ConnectionString.h"
+#include "data/MailStatements.h"
+#include "data/QuendralConfig.h"
+#include "data/Schema.h"
+#include "data/SqlSafeName.h"
+#include "platform/MessageBox.h"
+#include "platform/Reporting.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace postrix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Built-in default of the configuration database's password (ini "Email" key
+// "ConfigDbPassword" overrides it); SQLite keeps no password, see the README.
+constexpr const char* kDefaultConfigDbPassword = "Borsóvirágzat";
+
+bool isFolder(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool fileExists(const std::string& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::string serverString(const QuendralConfig& c, bool withCatalog)
+{
+    std::string s = "Provider=SQLOLEDB.1;Password=" + ConnectionStringValue(c.SaPwd) + ";"
+        + "Persist Security Info=True;" + "User ID=sa;";
+    if (withCatalog)
+        s += "Initial Catalog=" + ConnectionStringValue(c.MsSqlDbName) + ";";
+    return s + "Data Source=" + ConnectionStringValue(c.SqlServerName);
+}
+
+std::string quotedDatabaseName(const std::string& name)
+{
+    std::string out = "\"";
+    for (char c : name)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+} // namespace
+
+TDM::HaltFunction TDM::defaultHalt()
+{
+    return [] { std::exit(0); };
+}
+
+TDM::TDM(std::string executableFolder, HaltFunction halt)
+    : executableFolder_(std::move(executableFolder)), halt_(std::move(halt))
+{
+    ConnectData.setConnectionTimeout(3);
+    SettingsT.setConnection(&Connection);
+    SettingsT.setTableName(kSettingsTable);
+    SettingsT.setFieldDefs(SettingsFields());
+    SentEmailQ.setConnection(&ConnectData);
+    SentEmailQ.setFieldDefs(SentEmailFields());
+    try {
+        DataModuleCreate();
+    } catch (const std::exception& e) {
+        ShowMessage(e.what(), MsgBoxIcon::Error);
+    }
+}
+
+void TDM::DataModuleCreate()
+{
+    QuendralConfig& config = IniConfig();
+    config.ReadDataPath();
+    ensureDataFolder(config);
+    config.ReadStorageChoice();
+    config.ReadDatabaseNames(SqlSafeName);
+    if (config.MsSqlServer) {
+        if (!openServerStorage(config))
+            return;
+    } else {
+        openFileStorage(config);
+    }
+    openConfigurationDatabase(config);
+}
+
+void TDM::ensureDataFolder(QuendralConfig& config)
+{
+    if (config.DataPath.empty())
+        throw std::runtime_error("Unable to create directory");
+    std::error_code ec;
+    if (!isFolder(config.DataPath))
+        fs::create_directories(config.DataPath, ec);
+    if (isFolder(config.DataPath))
+        return;
+    const std::string fallback = executableFolder_ + "ADAT/";
+    ShowMessage("A quendral.ini fájlban megadott elérési utat nem lehet létrehozni.\r" + config.DataPath + "\r"
+                + "Az elérési út a következ?re lesz átírva.\r" + fallback);
+    config.DataPath = fallback;
+    fs::create_directories(fallback, ec);
+}
+
+bool TDM::openServerStorage(QuendralConfig& config)
+{
+    if (config.ReadSqlServerLogin()) {
+        const MsgBoxResult answer = ShowMessageBox(
+            {"A mentett adatokat tartalmazó adatbázis nincs konfigurálva. Beállítja elõbb?", "", MsgBoxIcon::Warning,
+             MsgBoxButtons::YesNo, MsgBoxResult::Yes});
+        if (answer == MsgBoxResult::Yes) {
+            config.Flush();
+            FreeIniConfig();
+            halt_();
+            return false;
+        }
+    }
+    ConnectData.close();
+    Command.setConnection(&ConnectData);
+    ConnectData.setConnectionString(serverString(config, false));
+    try {
+        createServerDatabase(config.MsSqlDbName);
+        ConnectData.close();
+        ConnectData.setConnectionString(serverString(config, true));
+    } catch (const std::exception& e) {
+        WErrorInfo(std::string("Az adatbázis nem hozható létre.\r\r") + e.what() + "\r\r"
+                   + ConnectData.maskedConnectionString());
+    }
+    try {
+        ConnectData.open();
+    } catch (const std::exception& e) {
+        WErrorInfo(std::string("A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\r") + e.what() + "\r\r"
+                   + ConnectData.maskedConnectionString());
+    }
+    return true;
+}
+
+// The server's catalogue is asked whether the database exists, and only a missing one is
+// created; the name goes to the lookup as a bound value and to the creation quoted.
+void TDM::createServerDatabase(const std::string& name)
+{
+    ConnectData.open();
+    TDbQuery lookup("DatabaseLookup");
+    lookup.setConnection(&ConnectData);
+    lookup.setSql("select 1 from pg_database where datname = ?");
+    lookup.setParameters({name});
+    lookup.open();
+    if (lookup.recordCount() > 0)
+        return;
+    Command.setCommandText("create database " + quotedDatabaseName(name));
+    Command.execute();
+}
+
+void TDM::openFileStorage(QuendralConfig& config)
+{
+    const std::string file = config.DataPath + config.DataMdbName;
+    ConnectData.setConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + ConnectionStringValue(file));
+    if (!fileExists(file))
+        ADOCatalog.create(ConnectData.connectionString());
+    try {
+        ConnectData.open();
+    } catch (const std::exception&) {
+        try {
+            ConnectData.open(); // a file another program holds for a moment opens the second time
+        } catch (const std::exception& e) {
+            WErrorInfo(std::string("A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\r") + e.what()
+                       + "\r\r" + ConnectData.maskedConnectionString());
+        }
+    }
+}
+
+void TDM::openConfigurationDatabase(QuendralConfig& config)
+{
+    const std::string file = config.DataPath + config.DataBaseName;
+    const std::string password = config.EmailSetting("ConfigDbPassword", kDefaultConfigDbPassword);
+    Connection.setConnectionString("Provider=Microsoft.ACE.OLEDB.12.0;Data Source=" + ConnectionStringValue(file)
+                                   + ";Jet OLEDB:Engine Type=6" + ";Jet OLEDB:Database Password="
+                                   + ConnectionStringValue(password));
+    if (!fileExists(file)) {
+        ShowMessage("A quendral.ini fájlban megadott adatbázis nem létezik.\r" + file + "\rLétrehozásra kerül.");
+        ADOCatalog.create(Connection.connectionString());
+    }
+    try {
+        Connection.open();
+    } catch (const std::exception& e) {
+        WErrorInfo(std::string("Az adatbázis nem nyitható meg!\r") + e.what());
+    }
+    try {
+        SettingsT.open();
+    } catch (const std::exception& e) {
+        WriteMailLog(std::string("A beállításokat tartalmazó táblát nem sikerült megnyitni. ") + e.what());
+    }
+}
+
+std::unique_ptr<TDbQuery> TDM::NewPendingMailQuery()
+{
+    auto q = std::make_unique<TDbQuery>("Q");
+    q->setConnection(&ConnectData);
+    q->setSql(PendingMailStatement(IniConfig().MsSqlServer));
+    return q;
+}
+
+std::string TDM::PrepareCompletion(std::int32_t id)
+{
+    Command.setConnection(&ConnectData);
+    Command.setCommandText(CompletionStatement(id));
+    return Command.commandText();
+}
+
+bool TDM::ApplyLocalPortDefault()
+{
+    if (!SettingsT.fieldByName("SmtpLocalPort").isNull())
+        return false;
+    SettingsT.edit();
+    try {
+        SettingsT.setFieldValue("SmtpLocalPort", std::string(kDefaultSmtpLocalPort));
+        SettingsT.post();
+    } catch (...) {
+        SettingsT.cancel();
+        throw;
+    }
+    return true;
+}
+
+void TDM::OpenSentEmailList(std::chrono::year_month_day from)
+{
+    SentEmailQ.close();
+    SentEmailQ.setSql(SentEmailListStatement(from));
+    SentEmailQ.open();
+}
+
+} // namespace postrix

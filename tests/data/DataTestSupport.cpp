@@ -1,0 +1,84 @@
+// Temporary program folders and report recorders for the data tests.
+#include "DataTestSupport.h"
+
+#include "data/QuendralConfig.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace postrix::test {
+
+ProgramFolder::ProgramFolder(const std::string& iniText)
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "postrix-data-XXXXXX").string();
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    root = templ + "/";
+    exe = root + "bin/";
+    std::filesystem::create_directories(exe);
+    iniFile = exe + "Quendral.ini";
+    writeIni(iniText);
+    reopenConfig();
+    oldLog_ = setMailLogSink([this](const std::string& t) { reports.logs.push_back(t); });
+    oldBanner_ = setErrorInfoSink([this](const std::string& t) { reports.banners.push_back(t); });
+    oldBox_ = setMessageBoxFunction([this](const MessageBoxRequest& r) {
+        reports.boxes.push_back(r);
+        return r.buttons == MsgBoxButtons::YesNo ? reports.answer : r.defaultButton;
+    });
+}
+
+ProgramFolder::~ProgramFolder()
+{
+    setMailLogSink(oldLog_);
+    setErrorInfoSink(oldBanner_);
+    setMessageBoxFunction(oldBox_);
+    FreeIniConfig();
+    std::error_code ec;
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root, ec);
+}
+
+std::string ProgramFolder::iniText() const { return ReadFile(iniFile); }
+void ProgramFolder::writeIni(const std::string& text) { WriteFile(iniFile, text); }
+void ProgramFolder::reopenConfig() { CreateIniConfig(iniFile, exe); }
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void RunSqlite(const std::string& file, const std::vector<std::string>& statements)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + file);
+    for (const auto& s : statements) {
+        char* err = nullptr;
+        if (sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string text = err ? err : "?";
+            sqlite3_free(err);
+            sqlite3_close(db);
+            throw std::runtime_error(text + " in: " + s);
+        }
+    }
+    sqlite3_close(db);
+}
+
+std::string JetString(const std::string& file) { return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file; }
+
+} // namespace postrix::test
