@@ -1,1 +1,48 @@
-int main() { return 0; }
+// The program's entry: the single-instance guard, the main window (which opens the
+// configuration file), the data module, then the message loop. Every end is exit code 0.
+#include "app/GuiMessageBox.h"
+#include "app/MainForm.h"
+#include "data/DataModule.h"
+#include "dispatch/MailLog.h"
+#include "platform/Halt.h"
+#include "platform/Reporting.h"
+#include "platform/SingleInstance.h"
+#include "platform/SystemInfo.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+
+#include <cstdlib>
+
+using namespace postrix;
+
+int main(int argc, char** argv)
+{
+    // Taken before the toolkit removes its own options from the command line.
+    const std::string firstArgument = argc > 1 ? argv[1] : "";
+    const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Postrix"));
+
+    auto instance = RunSingleInstanceGuard(firstArgument);
+    if (!instance)
+        return 0;
+    AddFinalizer([&instance] { instance.reset(); });
+    InstallGuiMessageBox();
+
+    MailLog log;
+    const MailLogInstallation logInstalled(log);
+
+    TMainForm form;
+    log.setStatusPane([&form](const std::string& text) { form.EmailStatus->appendPlainText(QString::fromStdString(text)); });
+    setErrorInfoSink([&form](const std::string& text) { form.WErrorInfo(text); });
+    form.FormCreate();
+    TDM dm(ExecutableFolder(), [] { Halt(0); });
+
+    instance->listen([&form] { form.BringToFront(); });
+    form.show();
+    app.exec();
+    Halt(0);
+}
