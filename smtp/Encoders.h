@@ -15,9 +15,10 @@
 // Streams: the attachment encoders read a std::istream. Any readable stream works: a
 // std::ifstream (give it a 4096-byte buffer with rdbuf()->pubsetbuf for the buffered
 // read-only file stream), a std::istringstream, or an istream over a streambuf of the
-// caller's own. "More data" means the stream has another byte (peek), which for a file is
-// "position below size". A read error (badbit) is raised as std::ios_base::failure,
-// whatever exception mask the stream has, so that the caller sees it.
+// caller's own. The encoders read through stream.rdbuf() and leave the stream's state
+// flags alone; an exception thrown by the buffer (a read error) reaches the caller. "More
+// data" means the buffer has another byte, which for a file is "position below size"
+// (QpEncodeStreamLine: the last read delivered a byte).
 #pragma once
 
 #include <array>
