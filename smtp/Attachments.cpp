@@ -101,6 +101,9 @@ void TSmtpCli::NextAttachmentPiece(char* MsgLine, int MaxLen, bool& More)
         break;
     case TSmtpEncoding::smtpEncodeQP:
         piece = QpEncodeStreamLine(*FStream, dataLeft);
+        // An empty file is a lone soft line break: an empty line would decode as a line end.
+        if (piece.empty())
+            piece = "=";
         break;
     case TSmtpEncoding::smtpEncodeNone:
         piece = ReadTextLineFromStream(*FStream, dataLeft);

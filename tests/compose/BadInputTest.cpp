@@ -36,7 +36,7 @@ TEST(ComposeBadInput, LineBreaksInHeaderValuesAddNoHeaderLines)
             c.SetCharSet("utf-8");
             c.FoldHeaders = fold;
             c.Allow8bitChars = allow8Bit;
-            c.HdrFrom = "Sender\r\nBcc: a@evil.example <s@example.com>";
+            c.HdrFrom = "Sender <s@example.com>\r\nBcc: a@evil.example";
             c.HdrTo = "Name\nX-Injected: 1 <r@example.com>";
             c.HdrSubject = "Alarm\r\nBcc: b@evil.example\r\n\r\nbody injection";
             c.XMailer = "Mailer\rX-Injected: 2";
@@ -45,7 +45,7 @@ TEST(ComposeBadInput, LineBreaksInHeaderValuesAddNoHeaderLines)
             const auto [data, done] = peer.transfer();
             ASSERT_EQ(done.code, 0);
 
-            const auto report = testenv::mimeCheckBytes(data);
+            const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
             EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
             const auto names = headerNames(report);
             EXPECT_EQ(std::count(names.begin(), names.end(), "Bcc"), 0);
@@ -68,12 +68,13 @@ TEST(ComposeBadInput, BareLineEndsInTheTextCannotEndTheData)
     peer.connect();
     const auto [data, done] = peer.transfer();
     ASSERT_EQ(done.code, 0);
-    EXPECT_EQ(data.find_first_of('\n') != std::string::npos, true);
     for (std::size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '\n')
+        if (data[i] == '\n') {
             ASSERT_TRUE(i > 0 && data[i - 1] == '\r') << "bare LF at " << i;
-        if (data[i] == '\r')
+        }
+        if (data[i] == '\r') {
             ASSERT_TRUE(i + 1 < data.size() && data[i + 1] == '\n') << "bare CR at " << i;
+        }
     }
     const auto lines = wireLines(data);
     EXPECT_NE(std::find(lines.begin(), lines.end(), ".."), lines.end()) << "a lone dot line is stuffed";
@@ -115,7 +116,7 @@ TEST(ComposeBadInput, AwkwardFileNamesSurviveTheParser)
         for (const auto& line : wireLines(data))
             EXPECT_LE(line.size(), 998u);
 
-        const auto report = testenv::mimeCheckBytes(data);
+        const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
         EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
         const auto files = report.attachments();
         ASSERT_EQ(files.size(), 3u);
@@ -154,7 +155,7 @@ TEST(ComposeBadInput, AttachmentShrinkingDuringTheTransfer)
     peer.connect();
     const auto [data, done] = peer.transfer();
     ASSERT_EQ(done.code, 0);
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
     const auto files = report.attachments();
     ASSERT_EQ(files.size(), 2u) << "the message goes on with the next file";
@@ -198,7 +199,7 @@ TEST(ComposeBadInput, UnreadableAttachmentEndsTheBodyAndTheServerDecides)
     const auto [data, done] = peer.transfer();
     EXPECT_EQ(done.code, 0);
     EXPECT_EQ(peer.client().State(), TSmtpState::smtpReady);
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     EXPECT_NE(report.exitCode, 2) << report.diagnostics.toStdString();
 }
 

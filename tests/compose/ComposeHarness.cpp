@@ -172,6 +172,19 @@ std::vector<std::string> wireLines(const std::string& bytes)
     return lines;
 }
 
+std::string unstuffed(const std::string& wireData)
+{
+    std::string out;
+    bool lineStart = true;
+    for (std::size_t i = 0; i < wireData.size(); ++i) {
+        const char c = wireData[i];
+        if (!(lineStart && c == '.'))
+            out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
 std::string stuffed(const std::string& fileBytes)
 {
     std::string out;

@@ -81,6 +81,9 @@ private:
 // Splits wire bytes into lines at CR LF (the final CR LF ends the last line).
 std::vector<std::string> wireLines(const std::string& bytes);
 
+// The data as the receiver stores it: the dot-stuffing undone.
+std::string unstuffed(const std::string& wireData);
+
 // The CR LF line-end form of a message file written by SendToFile with its dot-stuffing
 // redone: what goes over the wire for it.
 std::string stuffed(const std::string& fileBytes);

@@ -49,7 +49,7 @@ TEST(ComposeEvents, BeforeFileOpenNextForTheOnlyFile)
     const auto [data, done] = peer.transfer();
     EXPECT_EQ(done.code, 0);
     EXPECT_EQ(tailAfterBody(data), (std::vector<std::string>{"", "", kBoundary + "--"}));
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
     EXPECT_TRUE(report.attachments().empty());
 }
@@ -83,7 +83,7 @@ TEST(ComposeEvents, AfterFileOpenRetryNextAndAbort)
         ASSERT_GE(tail.size(), 3u);
         EXPECT_EQ((std::vector<std::string>(tail.begin(), tail.begin() + 3)),
                   (std::vector<std::string>{"", "", kBoundary})) << "one empty line for every attempt";
-        const auto report = testenv::mimeCheckBytes(data);
+        const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
         ASSERT_EQ(report.attachments().size(), 1u);
         EXPECT_EQ(report.attachments()[0].value("sha256").toString().toStdString(), testenv::sha256Hex("arrived"));
     }
@@ -103,7 +103,7 @@ TEST(ComposeEvents, AfterFileOpenRetryNextAndAbort)
         const auto [data, done] = peer.transfer();
         EXPECT_EQ(done.code, 0);
         EXPECT_EQ(calls, 3);
-        const auto report = testenv::mimeCheckBytes(data);
+        const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
         EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
         ASSERT_EQ(report.attachments().size(), 1u);
     }
@@ -136,7 +136,7 @@ TEST(ComposeEvents, UnopenableAttachmentWithoutHandlerEndsTheBody)
     const auto [data, done] = peer.transfer();
     EXPECT_EQ(done.code, 0) << "the server accepted the truncated message";
     EXPECT_EQ(tailAfterBody(data), std::vector<std::string>{}) << "no part follows the text";
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     EXPECT_NE(report.exitCode, 2) << report.diagnostics.toStdString();
     ASSERT_GE(report.parts().size(), 1);
     EXPECT_EQ(report.parts()[0].toObject().value("text").toString().trimmed(), "body");
@@ -171,7 +171,7 @@ TEST(ComposeEvents, FileOpenSuppliesTheStreamAndHandlersShapeThePart)
     const auto [data, done] = peer.transfer();
     EXPECT_EQ(done.code, 0);
     EXPECT_NE(data.find("\r\nContent-Description: supplied\r\n"), std::string::npos);
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
     ASSERT_EQ(report.attachments().size(), 1u);
     const auto part = report.attachments()[0];
@@ -209,7 +209,7 @@ TEST(ComposeEvents, HeaderEventsSeeTheFinishedAndRewrittenLines)
     EXPECT_NE(std::find(seen.begin(), seen.end(),
                         "Content-Type: multipart/mixed;\r\n\tboundary=\"= Multipart Boundary 1209221405\""),
               seen.end());
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
     EXPECT_EQ(report.header("X-Plant").value_or(""), "rewritten");
     EXPECT_FALSE(report.header("X-Mailer").has_value());

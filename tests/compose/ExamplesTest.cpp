@@ -126,7 +126,7 @@ TEST(ComposeExamples, PlainMessageLineByLine)
     expected.insert(expected.end(), kTextLines.begin(), kTextLines.end());
     EXPECT_EQ(composetest::wireLines(data), expected);
 
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     expectOnlyRawHeaderBytes(report);
     ASSERT_EQ(report.parts().size(), 1);
     const auto part = report.parts()[0].toObject();
@@ -169,7 +169,7 @@ TEST(ComposeExamples, MessageWithOnePdfLineByLine)
     expected.push_back(boundary + "--");
     EXPECT_EQ(composetest::wireLines(data), expected);
 
-    const auto report = testenv::mimeCheckBytes(data);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
     expectOnlyRawHeaderBytes(report);
     const auto files = report.attachments();
     ASSERT_EQ(files.size(), 1u);

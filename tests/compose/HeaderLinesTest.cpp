@@ -95,8 +95,9 @@ TEST(HeaderLines, FoldedValuesStayWithinTheLineLimit)
         for (std::size_t i = 0; i < h.Count(); ++i) {
             EXPECT_LE(h.Lines()[i].size(), 76u) << h.Lines()[i];
             EXPECT_EQ(h.Lines()[i].find_first_of("\r\n"), std::string::npos);
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_EQ(h.Lines()[i][0], '\t');
+            }
         }
     }
 

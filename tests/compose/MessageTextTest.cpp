@@ -84,8 +84,9 @@ TEST(MessageText, QuotedPrintableAndBase64Lines)
     ASSERT_GT(qpLines.size(), 1u);
     for (std::size_t i = 0; i < qpLines.size(); ++i) {
         EXPECT_LE(qpLines[i].size(), 75u);
-        if (i + 1 < qpLines.size())
+        if (i + 1 < qpLines.size()) {
             EXPECT_EQ(qpLines[i].back(), '=');
+        }
     }
     EXPECT_EQ(qpLines[0].substr(0, 15), "=E1rv=EDz=3D=0D");
 

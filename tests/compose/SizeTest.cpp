@@ -157,7 +157,7 @@ TEST(ComposeSize, SizeFileAndTransferAgreeForEveryKindOfMessage)
         EXPECT_EQ(composetest::stuffed(file), data);
         EXPECT_EQ(data.find("\r\n.\r\n"), std::string::npos) << "no line of the data reads as its end";
 
-        const auto report = testenv::mimeCheckBytes(data);
+        const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
         EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
         const auto found = report.attachments();
         ASSERT_EQ(found.size(), c.files.size());

@@ -73,8 +73,9 @@ TEST(MailStamps, DateNamesAreEnglishWhateverTheLocale)
     const char* before = std::setlocale(LC_ALL, nullptr);
     const std::string saved = before ? before : "C";
     for (const char* loc : {"hu_HU.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
-        if (std::setlocale(LC_ALL, loc))
+        if (std::setlocale(LC_ALL, loc)) {
             EXPECT_EQ(FormatMailDate(utc(2022, 5, 2, 8, 0, 0)), "Mon, 2 May 2022 08:00:00 +0000") << loc;
+        }
     }
     std::setlocale(LC_ALL, saved.c_str());
 }
