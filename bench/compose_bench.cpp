@@ -4,7 +4,9 @@
 // a 1 GB sparse file, which must not read the file. Each measurement runs in a child
 // process of its own so that its peak RSS is its own.
 //
-// Usage: compose_bench [--sizes 20,200] [--out FILE]
+// Usage: compose_bench [--sizes 20,200] [--runs 3] [--out FILE]
+// Each measurement is the best of --runs runs (the machine is shared); the peak RSS is
+// the highest seen.
 #include "smtp/SmtpClient.h"
 
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double cpuSeconds(int who = RUSAGE_SELF)
+{
+    rusage ru{};
+    getrusage(who, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 long peakRssKb()
 {
@@ -94,21 +104,29 @@ private:
         std::vector<char> chunk(1 << 16);
         bool inData = false;
         std::uint64_t dataBytes = 0;
-        std::uint64_t window = 0; // the last five bytes, to spot CR LF "." CR LF
-        constexpr std::uint64_t kEnd = 0x0D0A2E0D0AULL;
+        std::string tail; // the last bytes of the data, for a marker split between reads
+        static constexpr std::string_view kEnd = "\r\n.\r\n";
         // Counts data bytes until the end marker; returns how many were consumed.
-        auto feedData = [&](const char* p, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                ++dataBytes;
-                window = ((window << 8) | static_cast<unsigned char>(p[i])) & 0xFFFFFFFFFFULL;
-                if (window == kEnd) {
-                    FLastData = dataBytes - 3; // the "." line is not data
-                    say(fd, "250 queued\r\n");
-                    inData = false;
-                    return i + 1;
-                }
+        auto feedData = [&](const char* p, std::size_t n) -> std::size_t {
+            std::size_t end = std::string::npos;
+            const std::string edge = tail + std::string(p, std::min<std::size_t>(n, kEnd.size() - 1));
+            if (const auto hit = edge.find(kEnd); hit != std::string::npos)
+                end = hit + kEnd.size() - tail.size();
+            else if (const void* m = memmem(p, n, kEnd.data(), kEnd.size()))
+                end = static_cast<std::size_t>(static_cast<const char*>(m) - p) + kEnd.size();
+            if (end == std::string::npos) {
+                dataBytes += n;
+                tail = n >= kEnd.size() - 1 ? std::string(p + n - (kEnd.size() - 1), kEnd.size() - 1)
+                                            : (tail + std::string(p, n)).substr(0);
+                if (tail.size() > kEnd.size() - 1)
+                    tail.erase(0, tail.size() - (kEnd.size() - 1));
+                return n;
             }
-            return n;
+            dataBytes += end;
+            FLastData = dataBytes - 3; // the "." line is not data
+            say(fd, "250 queued\r\n");
+            inData = false;
+            return end;
         };
         for (;;) {
             const ssize_t got = ::read(fd, chunk.data(), chunk.size());
@@ -130,7 +148,7 @@ private:
                     say(fd, "354 go ahead\r\n");
                     inData = true;
                     dataBytes = 0;
-                    window = 0x0D0A; // data that is empty ends at once
+                    tail = "\r\n"; // data that is empty ends at once
                     const std::size_t used = feedData(commands.data(), commands.size());
                     commands.erase(0, used);
                 } else if (line.rfind("QUIT", 0) == 0) {
@@ -170,15 +188,19 @@ int childSend(int port, const std::string& file)
     c.MailMessage = {"attached"};
     c.SetEmailFiles({file});
     c.Timeout = 120;
+    c.CalcMsgSizeSync();
     if (!c.ConnectSync() || !c.HeloSync() || !c.MailFromSync() || !c.RcptToSync())
         return std::fprintf(stderr, "session failed: %s\n", c.ErrorMessage().c_str()), 2;
     const auto t0 = Clock::now();
+    const double cpu0 = cpuSeconds();
     const bool ok = c.DataSync();
+    const double cpu = cpuSeconds() - cpu0;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     c.QuitSync();
     if (!ok)
         return std::fprintf(stderr, "DATA failed: %s\n", c.ErrorMessage().c_str()), 2;
-    std::printf("seconds=%.3f maxrss_kb=%ld\n", seconds, peakRssKb());
+    std::printf("seconds=%.3f cpu=%.3f maxrss_kb=%ld calcsize=%lld\n", seconds, cpu, peakRssKb(),
+                static_cast<long long>(c.MessageSize()));
     return 0;
 }
 
@@ -233,7 +255,8 @@ int childOpenssl(int port, const std::string& file)
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     command("QUIT\r\n");
     ::close(fd);
-    std::printf("seconds=%.3f maxrss_kb=%ld\n", seconds, peakRssKb());
+    std::printf("seconds=%.3f cpu=%.3f maxrss_kb=%ld\n", seconds, cpuSeconds() + cpuSeconds(RUSAGE_CHILDREN),
+                peakRssKb());
     return 0;
 }
 
@@ -289,6 +312,7 @@ int main(int argc, char** argv)
         return childCalcSize(argv[2]);
 
     std::vector<int> sizes = {20, 200};
+    int runs = 3;
     std::string out = std::string(POSTRIX_BENCH_RESULTS) + "/compose_bench.md";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--sizes") {
@@ -296,6 +320,8 @@ int main(int argc, char** argv)
             std::stringstream ss(argv[i + 1]);
             for (std::string s; std::getline(ss, s, ',');)
                 sizes.push_back(std::stoi(s));
+        } else if (std::string(argv[i]) == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::string(argv[i]) == "--out") {
             out = argv[i + 1];
         }
@@ -309,19 +335,35 @@ int main(int argc, char** argv)
            << "One attachment (random bytes, base64) sent by TSyncSmtpCli to an SMTP sink on loopback; "
               "baseline: `openssl base64` of the same file written into DATA on the same sink. "
               "Peak RSS is each child process's own (getrusage ru_maxrss).\n\n"
-           << "| attachment | DATA bytes | client s | client MB/s | client peak RSS | openssl s | openssl MB/s | "
-              "ratio |\n|---|---|---|---|---|---|---|---|\n";
+           << "Best of " << runs << " runs. \"CalcMsgSize = sink\": the size computed before sending equals the "
+              "bytes the sink counted between 354 and \".\".\n\n"
+           << "CPU columns are the process's user + system seconds (for the baseline, openssl's included): the "
+              "machine is shared, so wall time also holds time spent waiting for a core.\n\n"
+           << "| attachment | DATA bytes at the sink | CalcMsgSize = sink | client s | client MB/s | client CPU s | "
+              "client peak RSS | openssl s | openssl MB/s | openssl CPU s | time ratio |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (int mb : sizes) {
         const fs::path file = dir / ("attach-" + std::to_string(mb) + "MB.bin");
         writeRandomFile(file, static_cast<std::uint64_t>(mb) * 1024 * 1024);
-        const std::string client = runChild(self, {"send", std::to_string(sink.port()), file.string()});
-        const std::uint64_t dataBytes = sink.lastDataBytes();
-        const std::string base = runChild(self, {"openssl", std::to_string(sink.port()), file.string()});
-        const double cs = field(client, "seconds"), os = field(base, "seconds");
+        double cs = 1e9, os = 1e9, ccpu = 1e9, ocpu = 1e9, rssKb = 0;
+        bool sizeMatches = true;
+        std::uint64_t dataBytes = 0;
+        for (int r = 0; r < runs; ++r) {
+            const std::string client = runChild(self, {"send", std::to_string(sink.port()), file.string()});
+            dataBytes = sink.lastDataBytes();
+            sizeMatches = sizeMatches && static_cast<std::uint64_t>(field(client, "calcsize")) == dataBytes;
+            cs = std::min(cs, field(client, "seconds"));
+            ccpu = std::min(ccpu, field(client, "cpu"));
+            rssKb = std::max(rssKb, field(client, "maxrss_kb"));
+            const std::string base = runChild(self, {"openssl", std::to_string(sink.port()), file.string()});
+            os = std::min(os, field(base, "seconds"));
+            ocpu = std::min(ocpu, field(base, "cpu"));
+        }
         char row[512];
-        std::snprintf(row, sizeof row, "| %d MB | %llu | %.2f | %.1f | %.1f MB | %.2f | %.1f | %.2f |\n", mb,
-                      static_cast<unsigned long long>(dataBytes), cs, mb / cs, field(client, "maxrss_kb") / 1024.0,
-                      os, mb / os, cs / os);
+        std::snprintf(row, sizeof row,
+                      "| %d MB | %llu | %s | %.2f | %.1f | %.2f | %.1f MB | %.2f | %.1f | %.2f | %.2f |\n", mb,
+                      static_cast<unsigned long long>(dataBytes), sizeMatches ? "yes" : "NO", cs, mb / cs, ccpu,
+                      rssKb / 1024.0, os, mb / os, ocpu, cs / os);
         report << row;
         std::cout << row << std::flush;
         fs::remove(file);
