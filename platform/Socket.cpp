@@ -13,8 +13,8 @@
 namespace postrix {
 namespace {
 
-// A line that grows past this without a line end is delivered as it stands, so a peer
-// that never sends CR LF cannot make the buffer grow without bound.
+// A line that grows past this without a line end is delivered in pieces of this size, so
+// a peer that never sends CR LF cannot make the buffer grow without bound.
 constexpr std::size_t kMaxLineLength = 1 << 20;
 
 const char* winsockText(int code)
@@ -242,7 +242,7 @@ void ControlSocket::DeliverReceived(std::string_view bytes)
         } else if (auto pos = FRcvBuf.find("\r\n"); pos != std::string::npos) {
             take = pos + 2;
         } else if (FRcvBuf.size() >= kMaxLineLength) {
-            take = FRcvBuf.size();
+            take = kMaxLineLength;
         } else {
             break;
         }

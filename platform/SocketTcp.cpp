@@ -498,6 +498,7 @@ void TcpLineSocket::PeerGone(std::uint16_t err)
 {
     ReleaseHandle(false);
     FLastError = err;
+    PeerClosing(err);
     RaiseGuarded([&] {
         if (OnSessionClosed)
             OnSessionClosed(this, err);

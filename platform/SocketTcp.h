@@ -43,6 +43,9 @@ public:
 protected:
     virtual void FilterReceived(std::string_view wire);
     virtual void FilterSend(std::string_view plain);
+    // The peer closed or the connection broke: called after the handle is released and
+    // before OnSessionClosed (a TLS layer ends a handshake in progress here).
+    virtual void PeerClosing(std::uint16_t /*err*/) {}
     // Appends bytes to the output queue and writes what the kernel takes now.
     // appData marks bytes whose departure the data-sent event reports.
     void QueueWire(std::string_view bytes, bool appData = true);

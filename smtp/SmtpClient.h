@@ -257,6 +257,22 @@ protected:
     unsigned FDoneDelivered = 0;
 
     // ---- authentication (Auth.cpp) ----
+    // The mechanism this request is running; auto-select moves it along the 504 chain.
+    TSmtpAuthType FAuthCurrent = TSmtpAuthType::smtpAuthNone;
+    TSmtpAuthType AutoSelectAuthType() const;
+    void AuthStartMechanism(TSmtpAuthType Mechanism);
+    // Sends the next line of the exchange from a continuation.
+    void AuthSendNext(const std::string& Cmd, std::initializer_list<int> OkCodes, TSmtpNextProc Continuation);
+    // The two refusals that send nothing.
+    void AuthRefuse(const std::string& Text);
+    // A failure the client detects itself (an unusable challenge): completes with 500.
+    void AuthFailOwn(const std::string& Text);
+    void AuthFirstCommandRefused();
+    void AuthLoginPrompted();
+    void AuthPlainDone();
+    void AuthCramChallenged();
+    void AuthNtlmChallenged();
+    void AuthOAuthDone();
 
     // ---- header composition (Headers.cpp) ----
     // Builds the header list for the message about to be sent (first part of Data).
