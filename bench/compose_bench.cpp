@@ -4,7 +4,7 @@
 // a 1 GB sparse file, which must not read the file. Each measurement runs in a child
 // process of its own so that its peak RSS is its own.
 //
-// Usage: compose_bench [--sizes 20,200] [--runs 3] [--out FILE]
+// Usage: bench_compose [--sizes 20,200] [--runs 3] [--out FILE]
 // Each measurement is the best of --runs runs (the machine is shared); the peak RSS is
 // the highest seen.
 #include "smtp/SmtpClient.h"
@@ -313,7 +313,7 @@ int main(int argc, char** argv)
 
     std::vector<int> sizes = {20, 200};
     int runs = 3;
-    std::string out = std::string(POSTRIX_BENCH_RESULTS) + "/compose_bench.md";
+    std::string out = "bench/results/compose_bench.md"; // run from the source folder, or pass --out
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--sizes") {
             sizes.clear();
