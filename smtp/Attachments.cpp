@@ -9,19 +9,13 @@
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
 #include "smtp/HeaderLines.h"
+#include "smtp/TextLines.h"
 
 #include <cstring>
 #include <filesystem>
 
 namespace postrix {
 namespace {
-
-void storeLine(char* buffer, int capacity, std::string_view text)
-{
-    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-}
 
 unsigned shareFlags(TSmtpShareMode mode)
 {
@@ -109,7 +103,7 @@ void TSmtpCli::NextAttachmentPiece(char* MsgLine, int MaxLen, bool& More)
         piece = ReadTextLineFromStream(*FStream, dataLeft);
         break;
     }
-    storeLine(MsgLine, MaxLen + 1, piece);
+    StoreLine(MsgLine, MaxLen + 1, piece);
     if (!dataLeft) {
         FStream.reset();
         FFileStarted = false;

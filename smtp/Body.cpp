@@ -9,8 +9,8 @@
 #include "smtp/HeaderLines.h"
 #include "smtp/MailStamps.h"
 #include "smtp/MessageText.h"
+#include "smtp/TextLines.h"
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -19,24 +19,6 @@ namespace {
 
 constexpr int kLineBufSize = 2048;
 constexpr int kMaxBodyLine = kLineBufSize - 2; // room for a stuffed dot and the terminator
-
-void storeLine(char* buffer, int capacity, std::string_view text)
-{
-    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-}
-
-std::string trimmed(const std::string& s)
-{
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
 
 // The text of the message lines, each ended by CR LF. A CR or LF inside a line ends a
 // line as well, so that no bare line end reaches the wire where a server could read the
@@ -119,7 +101,7 @@ void TCustomSmtpClient::SendNextDataLine()
     char* buf = FLineBuf.data();
     ++FItemCount;
     if (FHdrLines && FItemCount < static_cast<int>(FHdrLines->Count())) {
-        storeLine(buf, kLineBufSize, FHdrLines->Lines()[static_cast<std::size_t>(FItemCount)]);
+        StoreLine(buf, kLineBufSize, FHdrLines->Lines()[static_cast<std::size_t>(FItemCount)]);
         FireHeaderLine(buf, kLineBufSize);
         buf[kLineBufSize - 1] = '\0'; // whatever a handler wrote, the line ends inside the buffer
         WriteDataLine();
@@ -176,7 +158,7 @@ void TSmtpCli::SetEmailFiles(const TStringList& files)
 {
     FEmailFiles.clear();
     for (const std::string& entry : files) {
-        std::string path = trimmed(entry);
+        std::string path = TrimBlanks(entry);
         if (path.empty())
             continue;
         std::error_code ec;
@@ -225,13 +207,13 @@ void TSmtpCli::PrepareMessage()
 void TSmtpCli::FireGetData(int /*LineNum*/, char* MsgLine, int MaxLen, bool& More)
 {
     if (!FEmailBody.empty()) {
-        storeLine(MsgLine, MaxLen + 1, FEmailBody.front());
+        StoreLine(MsgLine, MaxLen + 1, FEmailBody.front());
         FEmailBody.erase(FEmailBody.begin());
         return;
     }
     if (FBodyFlag) {
         if (FMailMsgText->HasLines()) {
-            storeLine(MsgLine, MaxLen + 1, FMailMsgText->NextLineAsString());
+            StoreLine(MsgLine, MaxLen + 1, FMailMsgText->NextLineAsString());
             return;
         }
         ++FBodyLine;

@@ -5,28 +5,9 @@
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
 #include "smtp/SmtpClient.h"
+#include "smtp/TextLines.h"
 
 namespace postrix {
-namespace {
-
-bool isBlankOrControl(char c)
-{
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string trimmed(const std::string& s)
-{
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && isBlankOrControl(s[b]))
-        ++b;
-    while (e > b && isBlankOrControl(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
-} // namespace
-
 void TSmtpHeaderLines::SetDefaultEncoding(TSmtpDefaultEncoding value)
 {
     FDefaultEncoding = value;
@@ -133,7 +114,7 @@ void TSmtpHeaderLines::AddAddrHdr(const std::string& hdrName, const std::string&
     while (!joined.empty() && joined.back() == ',')
         joined.pop_back();
 
-    const std::string line = trimmed(hdrName) + " " + trimmed(joined);
+    const std::string line = TrimBlanks(hdrName) + " " + TrimBlanks(joined);
     if (FoldLines && line.size() > 76)
         FoldHeaderLine(FLines, line);
     else

@@ -5,26 +5,12 @@
 #include "smtp/HeaderLines.h"
 #include "smtp/MailStamps.h"
 #include "smtp/MessageText.h"
+#include "smtp/TextLines.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace postrix {
 namespace {
-
-void trimInPlace(std::string& s)
-{
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-    s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-}
-
-std::string trimmedCopy(std::string s)
-{
-    trimInPlace(s);
-    return s;
-}
 
 bool startsWithNoCase(std::string_view line, std::string_view prefix)
 {
@@ -36,14 +22,6 @@ bool startsWithNoCase(std::string_view line, std::string_view prefix)
             return false;
     }
     return true;
-}
-
-// Writes text into a zero-terminated buffer of the given capacity, cutting what does not fit.
-void storeLine(char* buffer, int capacity, std::string_view text)
-{
-    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity - 1));
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
 }
 
 } // namespace
@@ -93,7 +71,7 @@ void TCustomSmtpClient::BuildHeaderLines()
     }
 
     for (std::string* value : {&HdrReplyTo, &HdrReturnPath, &HdrFrom, &HdrTo, &HdrCc, &HdrSender})
-        trimInPlace(*value);
+        *value = TrimBlanks(*value);
 
     if (!HdrReplyTo.empty())
         hdr.AddAddrHdr("Reply-To: ", HdrReplyTo);
@@ -105,7 +83,7 @@ void TCustomSmtpClient::BuildHeaderLines()
         hdr.AddAddrHdr("To: ", HdrTo);
     if (!HdrCc.empty())
         hdr.AddAddrHdr("Cc: ", HdrCc);
-    hdr.AddHdr("Subject: ", trimmedCopy(HdrSubject));
+    hdr.AddHdr("Subject: ", TrimBlanks(HdrSubject));
     if (!HdrSender.empty())
         hdr.AddAddrHdr("Sender: ", HdrSender);
     else if (!HdrFrom.empty())
@@ -152,10 +130,10 @@ void TSmtpCli::FireHeaderLine(char* Buffer, int Capacity)
     if (!FMimeBoundary.empty()) {
         // The charset moves into the text part's own header.
         if (startsWithNoCase(line, "CONTENT-TYPE:"))
-            storeLine(Buffer, Capacity, "Content-Type: multipart/mixed;\r\n\tboundary=\"" + FMimeBoundary + "\"");
+            StoreLine(Buffer, Capacity, "Content-Type: multipart/mixed;\r\n\tboundary=\"" + FMimeBoundary + "\"");
     } else if (startsWithNoCase(line, "CONTENT-TYPE: TEXT") &&
                FMailMsgText->TransferEncoding() != TSmtpDefaultEncoding::smtpEnc7bit) {
-        storeLine(Buffer, Capacity,
+        StoreLine(Buffer, Capacity,
                   std::string(line) + "\r\nContent-Transfer-Encoding: " +
                       TransferEncodingName(FMailMsgText->TransferEncoding()));
     }

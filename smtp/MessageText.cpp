@@ -3,6 +3,7 @@
 
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
+#include "smtp/TextLines.h"
 
 namespace postrix {
 
@@ -61,13 +62,7 @@ std::string TSmtpMessageText::NextLineAsString()
                                          FCodePage, FIsMultiByteCP)
                          : WrapNextPiece(FText, "\r\n", breakChars, 1022, ByteSet{}, FCurrentIdx, true, FCodePage,
                                          FIsMultiByteCP);
-        std::size_t b = 0;
-        std::size_t e = line.size();
-        while (b < e && static_cast<unsigned char>(line[b]) <= ' ')
-            ++b;
-        while (e > b && static_cast<unsigned char>(line[e - 1]) <= ' ')
-            --e;
-        line = line.substr(b, e - b);
+        line = TrimBlanks(line); // indentation and trailing blanks are not sent
         break;
     }
     case smtpEncQuotedPrintable:
