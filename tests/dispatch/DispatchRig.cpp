@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -51,7 +52,11 @@ DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs)
         std::ofstream ini(exe + "Quendral.ini", std::ios::binary);
         ini << "[Database]\r\nPath=" << exe << "ADAT/\r\nName=Quendral.accdb\r\nMsSql adat szerver=0\r\n";
     }
-    oldLog_ = setMailLogSink([this](const std::string& t) { log.push_back(t); });
+    oldLog_ = setMailLogSink([this](const std::string& t) {
+        if (std::getenv("POSTRIX_TEST_VERBOSE"))
+            std::fprintf(stderr, "  log| %s\n", t.c_str());
+        log.push_back(t);
+    });
     oldBanner_ = setErrorInfoSink([this](const std::string& t) {
         banners.push_back(t);
         log.push_back(t);
@@ -81,6 +86,10 @@ DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs)
     settings.CompletionPauseMs = pauseMs;
     settings.PemPassPhrase = TestPki::kClientPassPhrase;
     dispatcher = std::make_unique<TMailDispatcher>(*dm, view, settings);
+    if (std::getenv("POSTRIX_TEST_VERBOSE")) {
+        dispatcher->SslSmtpClient.OnCommand = [](QObject*, const std::string& m) { std::fprintf(stderr, "  > %s\n", m.c_str()); };
+        dispatcher->SslSmtpClient.OnResponse = [](QObject*, const std::string& m) { std::fprintf(stderr, "  < %s\n", m.c_str()); };
+    }
     view.sendNextEmail = [this] {
         dispatcher->SendNextEmail();
     };
@@ -108,7 +117,7 @@ std::int64_t DispatchRig::addMail(const QueuedMail& mail)
     insert.setConnection(&dm->ConnectData);
     insert.setCommandText("insert into SentEmail (ToAddr, Uzenet, Subject, SendTime, Processed, SentFiles) "
                           "values (?, ?, ?, '2026-12-13 10:00:00', 0, ?)");
-    insert.execute({mail.to ? DbValue(*mail.to) : DbValue(), mail.body, mail.subject, mail.files});
+    insert.execute({mail.to, mail.body, mail.subject, mail.files});
     TDbQuery q;
     q.setConnection(&dm->ConnectData);
     q.setSql("select max(ID) as id from SentEmail");

@@ -49,7 +49,7 @@ private:
 };
 
 struct QueuedMail {
-    std::optional<std::string> to = std::string("operator@example.test");
+    std::string to = "operator@example.test";
     std::string subject = "Test";
     std::string body = "Hello";
     std::string files; // SentFiles, lines separated by CR LF

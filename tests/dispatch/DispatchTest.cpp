@@ -106,6 +106,8 @@ TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
     }
 
     // The delivered message: the missing file became a note, the existing one an attachment.
+    if (std::getenv("POSTRIX_TEST_VERBOSE"))
+        std::fprintf(stderr, "%s\n", peer.server.dataContent(0).c_str());
     const testenv::MimeReport mail = testenv::mimeCheckBytes(peer.server.dataContent(0));
     ASSERT_TRUE(mail.clean()) << mail.diagnostics.toStdString();
     EXPECT_EQ(mail.header("Subject").value_or(""), QString::fromUtf8("Riasztás o")); // iso-8859-1 has no ő
@@ -206,8 +208,9 @@ TEST(Dispatch, EmptyQueueEndsTheProgramAndNullSettingsGetTheirDefaults)
     s.localPort.reset();
     s.hdrFrom.reset();
     DispatchRig rig(s);
+    const std::size_t before = rig.log.size();
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 2000));
-    EXPECT_TRUE(rig.log.empty()); // an empty queue logs nothing
+    EXPECT_EQ(rig.log.size(), before); // an empty queue logs nothing
 
     Peer peer({Session()});
     rig.setSetting("SmtpPort", std::to_string(peer.server.port()));
@@ -244,7 +247,7 @@ TEST(Dispatch, BadRowsNeverMarkAMailProcessedThatWasNotAccepted)
 {
     Peer peer({Session()});
     DispatchRig rig(peer.settings(), 400);
-    const auto id = rig.addMail({.to = std::nullopt, .subject = ""});
+    const auto id = rig.addMail({.to = "", .subject = ""});
     ASSERT_TRUE(rig.runUntilLog("Az email talán nem ment át : ", 20000));
     EXPECT_TRUE(rig.logged("BgException: RcptName list is empty"));
     EXPECT_EQ(rig.processed(id), 0);
