@@ -28,7 +28,7 @@ DispatchSettings DispatchSettingsFromIni()
 }
 
 TMainController::TMainController(TMainForm& form, TDM& dm, DispatchSettings settings)
-    : List(form, dm), Dispatcher(dm, *this, std::move(settings)), form_(form)
+    : form_(form), List(form, dm), Dispatcher(dm, *this, std::move(settings))
 {
     form_.OnFormActivate = [this] { FormActivate(); };
     form_.OnSendNextEmail = [this] { Dispatcher.SendNextEmail(); };

@@ -21,6 +21,10 @@ public:
     // On every activation: the start date becomes three days ago, then the next mail.
     void FormActivate();
 
+private:
+    TMainForm& form_; // first: the dispatcher's constructor already uses the view
+
+public:
     TSentMailList List;
     TMailDispatcher Dispatcher;
 
@@ -37,7 +41,6 @@ public:
     void EndProgram() override;
 
 private:
-    TMainForm& form_;
     std::int64_t progress_ = 0;
 };
 
