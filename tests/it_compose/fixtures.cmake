@@ -1,1 +1,0 @@
-list(APPEND _props FIXTURES_REQUIRED postfix TIMEOUT 300)
