@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -200,8 +199,6 @@ struct Iconv {
         out.append(buf, static_cast<std::size_t>(dst - buf));
     }
 };
-
-constexpr std::string_view kUtf16Native = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
 
 }  // namespace
 
