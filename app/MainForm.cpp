@@ -12,7 +12,6 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -165,6 +164,9 @@ TMainForm::TMainForm() : messages_(std::make_unique<Messages>(*this))
     EmailStatusHead->hide();
     placeStatusHead();
 
+    // Coarse timers may fire up to 5 % early; the banner and the watchdog promise full intervals.
+    InfoTimer.setTimerType(Qt::PreciseTimer);
+    EmailTimeOut.setTimerType(Qt::PreciseTimer);
     InfoTimer.setInterval(7000);
     EmailTimeOut.setInterval(10000);
     connect(&InfoTimer, &QTimer::timeout, this, [this] { InfoTimerTimer(); });

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 
-#include <cstdlib>
 
 using namespace postrix;
 

@@ -2,7 +2,7 @@
 // the order in which the program has always brought its databases up; the reads and
 // writes of Quendral.ini happen between them exactly where shown.
 #include "data/DataModule.h"
-#include "data/ConnectionString.h"
+#include "data/Provisioning.h"
 #include "data/MailStatements.h"
 #include "data/QuendralConfig.h"
 #include "data/Schema.h"
@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Built-in default of the configuration database's password (ini "Email" key
-// "ConfigDbPassword" overrides it); SQLite keeps no password, see the README.
-constexpr const char* kDefaultConfigDbPassword = "Borsóvirágzat";
-
 bool isFolder(const std::string& path)
 {
     std::error_code ec;
@@ -33,23 +29,6 @@ bool fileExists(const std::string& path)
 {
     std::error_code ec;
     return fs::exists(path, ec);
-}
-
-std::string serverString(const QuendralConfig& c, bool withCatalog)
-{
-    std::string s = "Provider=SQLOLEDB.1;Password=" + ConnectionStringValue(c.SaPwd) + ";"
-        + "Persist Security Info=True;" + "User ID=sa;";
-    if (withCatalog)
-        s += "Initial Catalog=" + ConnectionStringValue(c.MsSqlDbName) + ";";
-    return s + "Data Source=" + ConnectionStringValue(c.SqlServerName);
-}
-
-std::string quotedDatabaseName(const std::string& name)
-{
-    std::string out = "\"";
-    for (char c : name)
-        out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 } // namespace
@@ -122,11 +101,11 @@ bool TDM::openServerStorage(QuendralConfig& config)
     }
     ConnectData.close();
     Command.setConnection(&ConnectData);
-    ConnectData.setConnectionString(serverString(config, false));
+    ConnectData.setConnectionString(ServerConnectionString(config.SaPwd, config.SqlServerName, std::nullopt));
     try {
-        createServerDatabase(config.MsSqlDbName);
+        CreateServerDatabaseIfMissing(ConnectData, Command, config.MsSqlDbName);
         ConnectData.close();
-        ConnectData.setConnectionString(serverString(config, true));
+        ConnectData.setConnectionString(ServerConnectionString(config.SaPwd, config.SqlServerName, config.MsSqlDbName));
     } catch (const std::exception& e) {
         WErrorInfo(std::string("Az adatbázis nem hozható létre.\r\r") + e.what() + "\r\r"
                    + ConnectData.maskedConnectionString());
@@ -140,26 +119,10 @@ bool TDM::openServerStorage(QuendralConfig& config)
     return true;
 }
 
-// The server's catalogue is asked whether the database exists, and only a missing one is
-// created; the name goes to the lookup as a bound value and to the creation quoted.
-void TDM::createServerDatabase(const std::string& name)
-{
-    ConnectData.open();
-    TDbQuery lookup("DatabaseLookup");
-    lookup.setConnection(&ConnectData);
-    lookup.setSql("select 1 from pg_database where datname = ?");
-    lookup.setParameters({name});
-    lookup.open();
-    if (lookup.recordCount() > 0)
-        return;
-    Command.setCommandText("create database " + quotedDatabaseName(name));
-    Command.execute();
-}
-
 void TDM::openFileStorage(QuendralConfig& config)
 {
     const std::string file = config.DataPath + config.DataMdbName;
-    ConnectData.setConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + ConnectionStringValue(file));
+    ConnectData.setConnectionString(SavedDataFileConnectionString(file));
     if (!fileExists(file))
         ADOCatalog.create(ConnectData.connectionString());
     try {
@@ -178,9 +141,7 @@ void TDM::openConfigurationDatabase(QuendralConfig& config)
 {
     const std::string file = config.DataPath + config.DataBaseName;
     const std::string password = config.EmailSetting("ConfigDbPassword", kDefaultConfigDbPassword);
-    Connection.setConnectionString("Provider=Microsoft.ACE.OLEDB.12.0;Data Source=" + ConnectionStringValue(file)
-                                   + ";Jet OLEDB:Engine Type=6" + ";Jet OLEDB:Database Password="
-                                   + ConnectionStringValue(password));
+    Connection.setConnectionString(ConfigurationConnectionString(file, password));
     if (!fileExists(file)) {
         ShowMessage("A quendral.ini fájlban megadott adatbázis nem létezik.\r" + file + "\rLétrehozásra kerül.");
         ADOCatalog.create(Connection.connectionString());

@@ -62,7 +62,6 @@ private:
     void ensureDataFolder(QuendralConfig& config);
     // Returns false when the program is to end (the user chose to configure first).
     bool openServerStorage(QuendralConfig& config);
-    void createServerDatabase(const std::string& name);
     void openFileStorage(QuendralConfig& config);
     void openConfigurationDatabase(QuendralConfig& config);
 };

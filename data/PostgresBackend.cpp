@@ -122,6 +122,8 @@ public:
             throw DatabaseError("out of memory");
         if (PQstatus(conn_.get()) != CONNECTION_OK)
             throw DatabaseError(trimmedMessage(PQerrorMessage(conn_.get())));
+        // Notices ("already exists, skipping") are no failures and have no reader here.
+        PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
     }
 
     std::int64_t execute(const std::string& sql, const DbParams& params) override

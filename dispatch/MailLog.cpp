@@ -1,6 +1,7 @@
 // The monthly mail log file and the status-pane line of every WriteMailLog call.
 #include "dispatch/MailLog.h"
 
+#include "platform/CodePage.h"
 #include "platform/MessageBox.h"
 #include "platform/Reporting.h"
 
@@ -87,7 +88,9 @@ void MailLog::write(const std::string& text)
                         .icon = MsgBoxIcon::Error});
         return;
     }
-    file.writeAll(formatLine(GetLocalComputerName(), now, text));
+    const std::string line = formatLine(GetLocalComputerName(), now, text);
+    const std::uint32_t codePage = SystemCodePage();
+    file.writeAll(codePage == kCodePageUtf8 ? line : Utf8ToCodePage(line, codePage));
 }
 
 MailLogInstallation::MailLogInstallation(MailLog& log)

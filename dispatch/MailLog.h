@@ -1,6 +1,7 @@
 // The mail activity log behind WriteMailLog: every text becomes a line of the status pane
 // and a line "<COMPUTER> YYYY.MM.DD. HH:NN:SS <text>\r\n" in LOG/LOGMAIL<YYMM>.TXT beside
-// the executable. The file is opened and closed for every line, so other programs can
+// the executable, in the system code page (the locale's codeset; characters it lacks get
+// the nearest it has). The file is opened and closed for every line, so other programs can
 // read it at any time and a new month simply starts a new file.
 #pragma once
 

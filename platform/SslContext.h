@@ -22,7 +22,6 @@ namespace postrix {
 class SslContextException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-    static constexpr const char* kClassName = "SslContextException";
 };
 
 // TLS protocol versions by their wire numbers; sslVerMax is the highest the build knows.

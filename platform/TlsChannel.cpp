@@ -182,6 +182,13 @@ TlsChannel::Progress TlsChannel::handshake()
     return progress_;
 }
 
+void TlsChannel::fail(const std::string& reason)
+{
+    errorText_ = reason;
+    respMsg_ = reason;
+    progress_ = Progress::failed;
+}
+
 TlsChannel::Progress TlsChannel::peerClosed()
 {
     // From now on the read BIO reports end of file instead of "try again".

@@ -68,6 +68,8 @@ public:
     // The peer closed the connection: a handshake in progress fails with the library's reason.
     Progress peerClosed();
     Progress progress() const { return progress_; }
+    // Ends a handshake in progress as failed for a reason found outside the library.
+    void fail(const std::string& reason);
 
     // Decrypts everything that has arrived. closeNotify reports the peer's orderly TLS end;
     // a record-layer failure sets failed() and leaves the reason in errorText().

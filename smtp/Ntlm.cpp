@@ -3,6 +3,7 @@
 // allocated length, 32-bit offset from the start of the message), all little-endian.
 #include "smtp/Ntlm.h"
 
+#include "platform/CodePage.h"
 #include "smtp/crypto/Des.h"
 #include "smtp/crypto/Md4.h"
 
@@ -72,7 +73,7 @@ void appendBuffer(std::string& message, std::size_t fieldPos, std::string_view d
 
 std::string utf16le(std::string_view utf8)
 {
-    const std::u16string wide = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toStdU16String();
+    const std::u16string wide = Utf8ToUtf16(utf8);
     std::string out;
     out.reserve(wide.size() * 2);
     for (char16_t c : wide) {

@@ -169,8 +169,28 @@ TEST(MainForm, BannerTimerRunsOnItsOwnInScaledTime)
     while (form.ErrorPanel->isVisible() && sinceSecond.elapsed() < 5000)
         waitAndProcessMessages(10);
     EXPECT_FALSE(form.ErrorPanel->isVisible());
-    EXPECT_GE(sinceSecond.elapsed(), 340);
+    EXPECT_GE(sinceSecond.elapsed(), 345); // the full interval, give or take millisecond rounding
     setMailLogSink(previous);
+}
+
+TEST(MainForm, ShowingAndBringingToFrontActivateTheWindow)
+{
+    TMainForm form;
+    int activations = 0;
+    form.OnFormActivate = [&] { ++activations; };
+    settle(form);
+    EXPECT_EQ(activations, 1) << "the first showing is an activation";
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    processMessages();
+    form.showMinimized();
+    processMessages();
+    form.BringToFront();
+    for (int i = 0; i < 3; ++i)
+        processMessages();
+    EXPECT_EQ(activations, 2);
+    EXPECT_FALSE(form.isMinimized());
 }
 
 TEST(MainForm, SendNextEmailMessageReachesTheDispatchHookAfterThePost)

@@ -1,5 +1,6 @@
 // The monthly log: exact line bytes, the month's file name, failures shown in boxes.
 #include "dispatch/MailLog.h"
+#include "platform/CodePage.h"
 #include "platform/MessageBox.h"
 #include "platform/Reporting.h"
 
@@ -72,6 +73,19 @@ TEST_F(MailLogTest, LinesCarryNameAndTimeThenTheTextUnchanged)
                                             + pc + " 2026.12.11. 09:00:00 Árvíztűrő\r\n");
     EXPECT_EQ(pane, (std::vector<std::string>{"Done!", "first\r\nsecond\rthird\n", "", "Árvíztűrő"}));
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(MailLogTest, LineIsWrittenInTheSystemCodePage)
+{
+    PinSystemCodePage(1250);
+    log.write("Árvíztűrő");
+    PinSystemCodePage(28591); // Latin-1 lacks ő and ű: they lose their accents
+    log.write("ő ű");
+    PinSystemCodePage(std::nullopt);
+    const std::string pc = GetLocalComputerName();
+    EXPECT_EQ(readAll(logFile("2612")), pc + " 2026.12.11. 14:05:09 \xC1rv\xEDzt\xFBr\xF5\r\n"
+                                            + pc + " 2026.12.11. 14:05:09 o u\r\n");
+    EXPECT_EQ(pane.front(), "Árvíztűrő") << "the pane keeps the text itself";
 }
 
 TEST_F(MailLogTest, MonthRollsOverAtMidnight)

@@ -23,6 +23,8 @@ namespace {
 // that may run prints "running", then "activated" for each request, until its stdin closes.
 TEST(SingleInstanceHelper, DISABLED_ProgramCopy)
 {
+    if (!std::getenv("POSTRIX_TEST_COPY"))
+        GTEST_SKIP() << "runs only as a copy started by the tests below";
     const char* arg = std::getenv("POSTRIX_TEST_ARG");
     auto instance = RunSingleInstanceGuard(arg ? arg : "");
     if (!instance) {
@@ -55,6 +57,7 @@ public:
     {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtimeDir);
+        env.insert("POSTRIX_TEST_COPY", "1");
         if (firstArgument)
             env.insert("POSTRIX_TEST_ARG", firstArgument);
         process_.setProcessEnvironment(env);

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace postrix::test {
@@ -93,6 +94,37 @@ void TlsServerSession::shutdown()
     SSL_shutdown(ssl_.get());
 }
 
+namespace {
+
+class TlsFakeStream : public FakeStream {
+public:
+    TlsFakeStream(int fd, const TlsServerOptions& options) : session_(fd, options) {}
+    bool accept() { return session_.accept(); }
+    bool readLine(std::string& line) override
+    {
+        if (!session_.readLine(line))
+            return false;
+        line += "\r\n";
+        return true;
+    }
+    bool write(std::string_view bytes) override { return session_.write(bytes); }
+
+private:
+    TlsServerSession session_;
+};
+
+} // namespace
+
+FakeSmtpServer::TlsUpgrade fakeServerTlsUpgrade(TlsServerOptions options)
+{
+    return [options](int fd) -> std::unique_ptr<FakeStream> {
+        auto stream = std::make_unique<TlsFakeStream>(fd, options);
+        if (!stream->accept())
+            return nullptr;
+        return stream;
+    };
+}
+
 bool readPlainLine(int fd, std::string& line)
 {
     line.clear();
@@ -121,6 +153,8 @@ bool writePlain(int fd, std::string_view bytes)
 
 LoopbackServer::LoopbackServer(std::function<void(int fd)> script)
 {
+    // OpenSSL writes to the socket itself; a client that hung up must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -6,6 +6,8 @@
 // LoopbackServer to a few seconds), so a broken client never hangs a test.
 #pragma once
 
+#include "support/FakeSmtpServer.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +51,10 @@ private:
     std::string pending_;
     std::string error_;
 };
+
+// The fake SMTP server's STARTTLS step as a real OpenSSL server: the hook accepts TLS on
+// the connection and the script goes on through it (no stream when the handshake fails).
+FakeSmtpServer::TlsUpgrade fakeServerTlsUpgrade(TlsServerOptions options);
 
 // Blocking plain-socket helpers for scripted servers.
 bool readPlainLine(int fd, std::string& line);

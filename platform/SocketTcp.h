@@ -1,0 +1,92 @@
+// The real control socket: a non-blocking POSIX TCP socket watched by QSocketNotifier,
+// with an abortable asynchronous host-name lookup (QHostInfo), an optional SOCKS 4/4A/5
+// or HTTP CONNECT proxy, TCP_NODELAY (the client writes short lines and waits for each
+// reply), and SO_REUSEADDR when a fixed local port is bound (consecutive sessions from
+// the same port must not wait for TIME_WAIT).
+//
+// Transport seam (for a TLS layer): every byte read from the connection after the proxy
+// negotiation passes through FilterReceived, and every byte that the application writes
+// (Send/SendStr) passes through FilterSend. The plain socket hands received bytes
+// straight to DeliverReceived (line assembly) and queues written bytes with QueueWire,
+// the one output queue of the connection. A TLS layer overrides the two filters: it
+// feeds the ciphertext of FilterReceived to its engine and calls DeliverReceived with the
+// plaintext, and it encrypts in FilterSend and puts ciphertext (and its own handshake
+// records, with appData false) on the wire with QueueWire. OnDataSent fires when the
+// queue has drained after application data was queued.
+#pragma once
+
+#include "platform/Socket.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QSocketNotifier;
+
+namespace postrix {
+
+class ProxyNegotiator;
+
+class TcpLineSocket : public ControlSocket {
+public:
+    TcpLineSocket();
+    ~TcpLineSocket() override;
+
+    void DnsLookup(const std::string& host) override;
+    void Connect() override;
+    void Close() override;
+    void Abort() override;
+    TSocketState State() const override { return FState; }
+    void Send(std::string_view bytes) override;
+
+protected:
+    virtual void FilterReceived(std::string_view wire);
+    virtual void FilterSend(std::string_view plain);
+    // The peer closed or the connection broke: called after the handle is released and
+    // before OnSessionClosed (a TLS layer ends a handshake in progress here).
+    virtual void PeerClosing(std::uint16_t /*err*/) {}
+    // Appends bytes to the output queue and writes what the kernel takes now.
+    // appData marks bytes whose departure the data-sent event reports.
+    void QueueWire(std::string_view bytes, bool appData = true);
+    bool HasHandle() const { return FFd >= 0; }
+
+    void handleMessage(unsigned msg, std::intptr_t wParam, std::intptr_t lParam) override;
+
+private:
+    void StartTcpConnect(const std::string& ipAddress, const std::string& port);
+    void FinishConnect(std::uint16_t err);
+    void ConnectFailed(std::uint16_t err);
+    void ConnectionEstablished();
+    void OnReadable();
+    void OnWritable();
+    void FlushQueue();
+    void PeerGone(std::uint16_t err);
+    void ReleaseHandle(bool hard);
+    // Resolves host (an address is taken as it stands) and calls done from the event loop.
+    void LookupAsync(const std::string& host, TSocketFamily family,
+                     std::function<void(std::uint16_t code, const std::string& address)> done);
+    void CancelLookup();
+    std::string ProxyServerAddressPort(std::string& port) const;
+    void HandleProxyBytes(std::string_view bytes);
+    void ProxyFailed(std::uint16_t code, const std::string& msg);
+
+    TSocketState FState = TSocketState::wsClosed;
+    int FFd = -1;
+    std::unique_ptr<QSocketNotifier> FReadNotifier;
+    std::unique_ptr<QSocketNotifier> FWriteNotifier;
+    int FLookupId = -1;       // pending QHostInfo lookup
+    unsigned FLookupSerial = 0; // invalidates lookups that were cancelled
+    std::function<void(std::uint16_t, const std::string&)> FLookupDone;
+    unsigned FConnectSerial = 0; // invalidates messages about a released handle
+    std::string FTargetHost; // what the proxy is asked to reach (name or address)
+    std::string FSendQueue;
+    bool FAppDataQueued = false;
+    std::unique_ptr<ProxyNegotiator> FProxy;
+    unsigned FMsgLookupDone;
+    unsigned FMsgConnectDone;
+    unsigned FMsgDataSent;
+    unsigned FMsgWriteError;
+};
+
+} // namespace postrix

@@ -1,0 +1,209 @@
+// TLS at the transport seam of the TCP line socket (see SslWSocket.h).
+#include "platform/SslWSocket.h"
+
+#include <openssl/ssl.h>
+
+namespace postrix {
+
+namespace {
+constexpr std::uint16_t kHandshakeFailed = 1;
+}
+
+TSslWSocket::TSslWSocket()
+{
+    FHandshakeTimer.setSingleShot(true);
+    QObject::connect(&FHandshakeTimer, &QTimer::timeout, this, [this] { HandshakeTimedOut(); });
+}
+
+TSslWSocket::~TSslWSocket() = default;
+
+void TSslWSocket::DropChannel()
+{
+    FChannel.reset();
+    ++FChannelSerial;
+}
+
+void TSslWSocket::SetSslEnable(bool on)
+{
+    FSslEnable = on;
+    if (!on) {
+        DropChannel();
+        FPendingPlain.clear();
+        FHandshakeTimer.stop();
+    }
+}
+
+void TSslWSocket::StartSslHandshake()
+{
+    if (!FSslEnable)
+        throw SslContextException("SSL not enabled");
+    if (!SslContext)
+        throw SslContextException("SSL context not set");
+    if (State() != TSocketState::wsConnected)
+        throw SslContextException("Socket not connected");
+    SslContext->InitContext();
+    auto channel = std::make_unique<TlsChannel>(*SslContext, SslServerName,
+                                                [this](int& ok, const TSslCertificate& cert) {
+                                                    if (OnSslVerifyPeer)
+                                                        OnSslVerifyPeer(this, ok, cert);
+                                                });
+    if (OnSslCliGetSession) {
+        ssl_session_st* session = nullptr;
+        bool freeSession = false;
+        OnSslCliGetSession(this, session, freeSession);
+        if (session) {
+            SSL_set_session(channel->handle(), session);
+            if (freeSession)
+                SSL_SESSION_free(session);
+        }
+    }
+    // Plaintext that arrived before the handshake and was not read yet cannot be trusted
+    // as part of the protected session.
+    ResetReceiveBuffer();
+    FHandshakeRespMsg.clear();
+    FPendingPlain.clear();
+    FChannel = std::move(channel);
+    ++FChannelSerial;
+    if (SslHandshakeTimeout > 0)
+        FHandshakeTimer.start(SslHandshakeTimeout);
+    DriveHandshake();
+}
+
+void TSslWSocket::DriveHandshake()
+{
+    const auto result = FChannel->handshake();
+    FlushChannel(false);
+    if (result != TlsChannel::Progress::handshaking)
+        HandshakeEnded(result);
+}
+
+void TSslWSocket::HandshakeEnded(TlsChannel::Progress result)
+{
+    FHandshakeTimer.stop();
+    FHandshakeRespMsg = FChannel->handshakeRespMsg();
+    const bool ok = result == TlsChannel::Progress::established;
+    const TSslCertificate peer = FChannel->peerCertificate();
+    if (ok && OnSslCliNewSession) {
+        SSL* ssl = FChannel->handle();
+        bool incRefCount = false;
+        SSL_SESSION* session = SSL_get_session(ssl);
+        RaiseGuarded([&] { OnSslCliNewSession(this, session, SSL_session_reused(ssl) == 1, incRefCount); });
+        if (incRefCount && session)
+            SSL_SESSION_up_ref(session);
+    }
+    bool disconnect = false;
+    const unsigned serial = FChannelSerial;
+    RaiseGuarded([&] {
+        if (OnSslHandshakeDone)
+            OnSslHandshakeDone(this, ok ? 0 : kHandshakeFailed, peer, disconnect);
+    });
+    if (serial != FChannelSerial || !HasHandle())
+        return; // the handler aborted or restarted the connection
+    if (ok && disconnect) {
+        Close();
+        return;
+    }
+    if (ok) {
+        if (!FPendingPlain.empty()) {
+            const std::string pending = std::move(FPendingPlain);
+            FPendingPlain.clear();
+            FilterSend(pending);
+        }
+        DeliverPlain();
+    }
+}
+
+void TSslWSocket::HandshakeTimedOut()
+{
+    if (!FChannel || FChannel->progress() != TlsChannel::Progress::handshaking)
+        return;
+    FChannel->fail("Handshake timed out");
+    HandshakeEnded(TlsChannel::Progress::failed);
+}
+
+void TSslWSocket::FlushChannel(bool appData)
+{
+    if (FChannel && FChannel->hasOutgoing())
+        QueueWire(FChannel->takeOutgoing(), appData);
+}
+
+void TSslWSocket::DeliverPlain()
+{
+    bool closeNotify = false;
+    const std::string plain = FChannel->readPlain(closeNotify);
+    // Reading can produce records too (key updates, alerts).
+    FlushChannel(false);
+    if (FChannel->progress() == TlsChannel::Progress::failed) {
+        // A broken record layer leaves nothing usable on this connection.
+        Abort();
+        return;
+    }
+    if (!plain.empty())
+        DeliverReceived(plain);
+}
+
+void TSslWSocket::FilterReceived(std::string_view wire)
+{
+    if (!FChannel) {
+        TcpLineSocket::FilterReceived(wire);
+        return;
+    }
+    FChannel->putReceived(wire);
+    switch (FChannel->progress()) {
+    case TlsChannel::Progress::handshaking:
+        if (SslHandshakeTimeout > 0)
+            FHandshakeTimer.start(SslHandshakeTimeout);
+        DriveHandshake();
+        break;
+    case TlsChannel::Progress::established:
+        DeliverPlain();
+        break;
+    case TlsChannel::Progress::failed:
+        break; // the failure was reported; the rest is noise
+    }
+}
+
+void TSslWSocket::FilterSend(std::string_view plain)
+{
+    if (!FChannel) {
+        TcpLineSocket::FilterSend(plain);
+        return;
+    }
+    switch (FChannel->progress()) {
+    case TlsChannel::Progress::handshaking:
+        FPendingPlain.append(plain);
+        break;
+    case TlsChannel::Progress::established:
+        FChannel->writePlain(plain);
+        FlushChannel(true);
+        break;
+    case TlsChannel::Progress::failed:
+        break; // nothing may leave in clear once TLS was asked for
+    }
+}
+
+void TSslWSocket::PeerClosing(std::uint16_t err)
+{
+    if (FChannel && FChannel->progress() == TlsChannel::Progress::handshaking) {
+        if (FChannel->peerClosed() == TlsChannel::Progress::handshaking)
+            FChannel->fail("Connection closed by peer");
+        HandshakeEnded(FChannel->progress());
+    }
+    TcpLineSocket::PeerClosing(err);
+}
+
+void TSslWSocket::Close()
+{
+    FHandshakeTimer.stop();
+    TcpLineSocket::Close();
+    DropChannel();
+}
+
+void TSslWSocket::Abort()
+{
+    FHandshakeTimer.stop();
+    TcpLineSocket::Abort();
+    DropChannel();
+}
+
+} // namespace postrix

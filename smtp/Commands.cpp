@@ -1,0 +1,430 @@
+// The session commands of the SMTP client: Connect (lookup, TCP connect, greeting),
+// HELO, EHLO with the reading of its reply, MAIL FROM, RCPT TO with the recipient walk,
+// DATA as a command, RSET, VRFY and QUIT; and the address helpers they share.
+#include "smtp/SmtpClient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unistd.h>
+
+namespace postrix {
+namespace {
+
+bool isBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string trimBlanks(std::string_view s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string upper(std::string s)
+{
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// The text between position `from` and the next `close` (or the end).
+std::string upTo(const std::string& text, std::size_t from, char close)
+{
+    const auto end = text.find(close, from);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+} // namespace
+
+TSplitAddress SplitAddress(const std::string& text)
+{
+    TSplitAddress r;
+    const bool hasLt = text.find('<') != std::string::npos;
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    if (i == text.size())
+        return r;
+    const char first = text[i];
+    if (first == '"' || first == '\'') {
+        r.DisplayName = upTo(text, i + 1, first);
+        const auto close = text.find(first, i + 1);
+        const std::size_t after = close == std::string::npos ? text.size() : close + 1;
+        if (hasLt) {
+            const auto lt = text.find('<', after);
+            if (lt != std::string::npos)
+                r.Address = upTo(text, lt + 1, '>');
+        } else {
+            r.Address = trimBlanks(std::string_view(text).substr(after));
+        }
+    } else if (hasLt) {
+        const auto lt = text.find('<');
+        r.DisplayName = trimBlanks(std::string_view(text).substr(0, lt));
+        r.Address = upTo(text, lt + 1, '>');
+    } else {
+        const auto sp = text.find(' ', i);
+        if (sp == std::string::npos) {
+            r.DisplayName = trimBlanks(std::string_view(text).substr(i));
+        } else {
+            r.DisplayName = trimBlanks(std::string_view(text).substr(i, sp - i));
+            r.Address = trimBlanks(std::string_view(text).substr(sp + 1));
+        }
+    }
+    if (r.Address.empty() && r.DisplayName.find('@') != std::string::npos) {
+        r.Address = std::move(r.DisplayName);
+        r.DisplayName.clear();
+    }
+    return r;
+}
+
+void TCustomSmtpClient::RcptNameAdd(const std::string& ToList, const std::string& CcList, const std::string& BccList)
+{
+    for (const std::string* list : {&ToList, &CcList, &BccList}) {
+        const std::string& t = *list;
+        std::size_t i = 0;
+        while (i < t.size()) {
+            while (i < t.size() && t[i] == ' ')
+                ++i;
+            const std::size_t start = i;
+            bool quoted = false;
+            for (; i < t.size(); ++i) {
+                const char c = t[i];
+                if (c == '"' && (i == 0 || t[i - 1] != '\\'))
+                    quoted = !quoted;
+                else if (!quoted && (c == ',' || c == ';'))
+                    break;
+            }
+            auto item = trimBlanks(std::string_view(t).substr(start, i - start));
+            if (!item.empty())
+                RcptName.push_back(std::move(item));
+            ++i; // past the separator
+        }
+    }
+}
+
+// ---- Connect ----
+
+void TCustomSmtpClient::CheckOAuthToken()
+{
+    if (AuthType != TSmtpAuthType::smtpAuthXOAuth2 && AuthType != TSmtpAuthType::smtpAuthOAuthBearer)
+        return;
+    auto expired = [this] { return std::chrono::system_clock::now() > TokenExpireDT; };
+    if ((OAuthToken.empty() || expired()) && OnGetNewToken)
+        OnGetNewToken(this);
+    if (OAuthToken.empty())
+        throw SmtpException("SMTP needs OAuth2 authentication token");
+    if (expired())
+        throw SmtpException("OAuth2 authentication token has expired and must be refreshed");
+}
+
+void TCustomSmtpClient::SetupProxy()
+{
+    ControlSocket& s = *FCtrlSocket;
+    const bool socks = ProxyType == TSmtpProxyType::smtpSocks4 || ProxyType == TSmtpProxyType::smtpSocks4A ||
+                       ProxyType == TSmtpProxyType::smtpSocks5;
+    if (ProxyType != TSmtpProxyType::smtpHttpProxy)
+        s.HttpTunnelServer.clear();
+    s.SocksAuthentication = false;
+    // A SOCKS server left from an earlier session must not route this one.
+    if (!socks)
+        s.SocksServer.clear();
+    auto storeMessage = [this](QObject*, std::uint16_t, const std::string& Msg) { FLastResponse = Msg; };
+    if (socks) {
+        s.SocksLevel = ProxyType == TSmtpProxyType::smtpSocks4    ? "4"
+                     : ProxyType == TSmtpProxyType::smtpSocks4A ? "4A"
+                                                                 : "5";
+        s.SocksAuthentication = true;
+        s.SocksServer = ProxyServer;
+        s.SocksPort = ProxyPort;
+        s.SocksUsercode = ProxyUserCode;
+        s.SocksPassword = ProxyPassword;
+        s.OnSocksError = storeMessage;
+    } else if (ProxyType == TSmtpProxyType::smtpHttpProxy) {
+        s.HttpTunnelAuthType = ProxyHttpAuthType;
+        s.HttpTunnelServer = ProxyServer;
+        s.HttpTunnelPort = ProxyPort;
+        s.HttpTunnelUsercode = ProxyUserCode;
+        s.HttpTunnelPassword = ProxyPassword;
+        s.OnHttpTunnelError = storeMessage;
+    }
+}
+
+void TCustomSmtpClient::Connect()
+{
+    RequireReady();
+    if (FConnected)
+        throw SmtpException("SMTP component already connected");
+    if (!FHighLevelFlag)
+        FRequestType = TSmtpRequest::smtpConnect;
+    FRequestDoneFlag = false;
+    FRequestResult = 0;
+    FESmtpSupported = false;
+    FErrorMessage.clear();
+    FLastResponse.clear();
+    FCtrlSocket->SocketErrs = SocketErrs;
+    CheckOAuthToken();
+    SetupProxy();
+    SetState(TSmtpState::smtpDnsLookup);
+    FCtrlSocket->OnDataSent = nullptr;
+    FCtrlSocket->OnDnsLookupDone = [this](QObject*, std::uint16_t ErrCode) { HandleLookupDone(ErrCode); };
+    FCtrlSocket->SocketFamily = SocketFamily;
+    FCtrlSocket->Addr = Host;
+    FCtrlSocket->DnsLookup(Host);
+}
+
+void TCustomSmtpClient::HandleLookupDone(std::uint16_t ErrCode)
+{
+    if (ErrCode != 0) {
+        FLastResponse = "500 " + FCtrlSocket->ErrorDesc(ErrCode) + " (Winsock error #" + std::to_string(ErrCode) + ")";
+        FStatusCode = 500;
+        KeepErrorMessage();
+        FRequestResult = ErrCode;
+        TriggerSessionConnected(ErrCode);
+        TriggerSessionClosed(ErrCode);
+        CompleteRequest(ErrCode);
+        return;
+    }
+    ControlSocket& s = *FCtrlSocket;
+    s.LocalAddr = LocalAddr;
+    s.LocalAddr6 = LocalAddr6;
+    s.Proto = "tcp";
+    s.Port = Port;
+    s.LocalPort = LocalPort;
+    s.OnSessionConnected = [this](QObject*, std::uint16_t Err) { HandleTcpConnected(Err); };
+    s.OnDataAvailable = [this](QObject*, std::uint16_t Err) { HandleLineReceived(Err); };
+    SetState(TSmtpState::smtpConnecting);
+    try {
+        s.Connect();
+    } catch (const std::exception& E) {
+        FLastResponse = "500 " + ExceptionClassName(E) + ": " + E.what();
+        FStatusCode = 500;
+        FRequestResult = 500;
+        KeepErrorMessage();
+        CompleteRequest(s.LastError());
+    }
+}
+
+void TCustomSmtpClient::HandleTcpConnected(std::uint16_t ErrCode)
+{
+    if (ErrCode == 0) {
+        FConnected = true;
+        SetState(TSmtpState::smtpWaitingBanner);
+        return;
+    }
+    std::string reason;
+    if ((ErrCode >= 20000 && ErrCode <= 20017) || (ErrCode >= 21000 && ErrCode <= 21599))
+        reason = FLastResponse; // stored by the proxy's error event
+    else if (ErrCode == 20600)
+        reason = "SMTP Protocol Error";
+    else
+        reason = WSocketErrorMsgFromErrorCode(ErrCode);
+    FLastResponse = "500 Connect error - " + reason + " (#" + std::to_string(ErrCode) + ")";
+    FStatusCode = 500;
+    FConnected = false;
+    FRequestResult = 500;
+    KeepErrorMessage();
+    CompleteRequest(ErrCode);
+    FCtrlSocket->Close();
+    SetState(TSmtpState::smtpReady);
+}
+
+// ---- greeting commands ----
+
+std::string TCustomSmtpClient::GreetingName() const
+{
+    std::string name = SignOn;
+    if (name.empty()) {
+        char buf[256] = {};
+        if (::gethostname(buf, sizeof buf - 1) != 0)
+            throw SocketException("Winsock Get Host Name failed");
+        name = buf;
+    }
+    for (auto& c : name)
+        if (c == ' ')
+            c = '_';
+    return name;
+}
+
+void TCustomSmtpClient::Helo()
+{
+    RequireReady();
+    const std::string name = GreetingName();
+    FSizeExt = false;
+    FMaxMsgSize = 0;
+    FFctPrv = TSmtpFct::smtpFctHelo;
+    StartCommand(TSmtpRequest::smtpHelo, "HELO " + name, {250}, {});
+}
+
+void TCustomSmtpClient::Ehlo()
+{
+    RequireReady();
+    const std::string name = GreetingName();
+    FAuthTypesSupported.clear();
+    FSizeExt = false;
+    FMaxMsgSize = 0;
+    FFctPrv = TSmtpFct::smtpFctEhlo;
+    StartCommand(TSmtpRequest::smtpEhlo, "EHLO " + name, {250}, [this] { EhloDone(); });
+}
+
+void TCustomSmtpClient::EhloDone()
+{
+    if (!FConnected)
+        return; // the close ends the request
+    if (FRequestResult == 0)
+        FESmtpSupported = true;
+    CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+}
+
+void TCustomSmtpClient::ParseEhloLine(const std::string& Line)
+{
+    // AUTH mechanisms: "250-AUTH LOGIN PLAIN", "250-AUTH=LOGIN"; several lines add up.
+    const std::string t = upper(trimBlanks(Line));
+    if (t.size() >= 10) {
+        const std::string rest = t.substr(4);
+        if (rest.starts_with("AUTH ") || rest.starts_with("AUTH=")) {
+            std::string mechs = rest.substr(5);
+            for (auto& c : mechs)
+                if (c == '=')
+                    c = ' ';
+            std::size_t i = 0;
+            while (i < mechs.size()) {
+                const auto sp = mechs.find(' ', i);
+                const std::size_t end = sp == std::string::npos ? mechs.size() : sp;
+                auto piece = trimBlanks(std::string_view(mechs).substr(i, end - i));
+                if (!piece.empty() && std::find(FAuthTypesSupported.begin(), FAuthTypesSupported.end(), piece) ==
+                                          FAuthTypesSupported.end())
+                    FAuthTypesSupported.push_back(std::move(piece));
+                i = end + 1;
+            }
+        }
+    }
+    // SIZE: only the first SIZE line counts; the limit must be a plain number.
+    if (!FSizeExt && Line.find("SIZE") == 4) {
+        FSizeExt = true;
+        if (Line.size() > 9) {
+            std::size_t i = 8;
+            while (i < Line.size() && Line[i] == ' ')
+                ++i;
+            std::int64_t v = 0;
+            const char* b = Line.data() + i;
+            const char* e = Line.data() + Line.size();
+            const auto res = std::from_chars(b, e, v);
+            FMaxMsgSize = (b != e && res.ec == std::errc{} && res.ptr == e && v >= 0) ? v : 0;
+        }
+    }
+}
+
+// ---- envelope ----
+
+void TCustomSmtpClient::MailFrom()
+{
+    RequireReady();
+    FFctPrv = TSmtpFct::smtpFctMailFrom;
+    StartCommand(TSmtpRequest::smtpMailFrom, "MAIL FROM:<" + SplitAddress(FromName).Address + ">", {250}, {});
+}
+
+void TCustomSmtpClient::MailFromSIZE()
+{
+    RequireReady();
+    FFctPrv = TSmtpFct::smtpFctMailFromSIZE;
+    StartCommand(TSmtpRequest::smtpMailFromSIZE,
+                 "MAIL FROM:<" + SplitAddress(FromName).Address + "> SIZE=" + std::to_string(FMsgSize), {250}, {});
+}
+
+void TCustomSmtpClient::RcptTo()
+{
+    RequireReady();
+    if (RcptName.empty())
+        throw SmtpException("RcptName list is empty");
+    FItemCount = -1;
+    RcptToNext();
+}
+
+void TCustomSmtpClient::RcptToNext()
+{
+    const bool continuation = FItemCount >= 0;
+    if (continuation && FRequestResult != 0) {
+        auto Action = TSmtpRcptToErrorAction::srteAbort;
+        if (OnRcptToError)
+            OnRcptToError(this, static_cast<std::uint16_t>(FRequestResult), FItemCount, Action);
+        switch (Action) {
+        case TSmtpRcptToErrorAction::srteAbort:
+            CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+            return;
+        case TSmtpRcptToErrorAction::srteRetry: break;
+        case TSmtpRcptToErrorAction::srteIgnore: ++FItemCount; break;
+        }
+    } else {
+        ++FItemCount;
+    }
+    const int count = static_cast<int>(RcptName.size());
+    if (FItemCount >= count) {
+        // The handler emptied the list under the walk: nothing is left to send.
+        CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+        return;
+    }
+    TSmtpNextProc next;
+    if (FItemCount < count - 1)
+        next = [this] { RcptToNext(); };
+    FFctPrv = TSmtpFct::smtpFctRcptTo;
+    const std::string address = SplitAddress(RcptName[static_cast<std::size_t>(FItemCount)]).Address;
+    if (continuation)
+        FState = TSmtpState::smtpInternalReady; // direct write: no state-change event
+    StartCommand(TSmtpRequest::smtpRcptTo, "RCPT TO:<" + address + ">", {250, 251}, std::move(next));
+}
+
+// ---- DATA, RSET, VRFY, QUIT ----
+
+void TCustomSmtpClient::Data()
+{
+    if (SendMode != TSmtpSendMode::smtpToStream) {
+        RequireReady();
+        if (!FConnected)
+            throw SmtpException("SMTP component not connected");
+    }
+    BuildHeaderLines();
+    FFctPrv = TSmtpFct::smtpFctData;
+    if (SendMode == TSmtpSendMode::smtpToStream) {
+        SendNextDataLine();
+        return;
+    }
+    StartCommand(TSmtpRequest::smtpData, "DATA", {354}, [this] {
+        if (FRequestResult != 0) {
+            CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+            return;
+        }
+        SendNextDataLine();
+    });
+}
+
+void TCustomSmtpClient::Rset()
+{
+    RequireReady();
+    FFctPrv = TSmtpFct::smtpFctRset;
+    StartCommand(TSmtpRequest::smtpRset, "RSET", {250}, {});
+}
+
+void TCustomSmtpClient::Vrfy()
+{
+    RequireReady();
+    FFctPrv = TSmtpFct::smtpFctVrfy;
+    StartCommand(TSmtpRequest::smtpVrfy, "VRFY " + HdrTo, {250}, {});
+}
+
+void TCustomSmtpClient::Quit()
+{
+    RequireReady();
+    FFctPrv = TSmtpFct::smtpFctQuit;
+    if (!FConnected) {
+        FRequestType = TSmtpRequest::smtpQuit;
+        FRequestDoneFlag = false;
+        CompleteRequest(0);
+        return;
+    }
+    StartCommand(TSmtpRequest::smtpQuit, "QUIT", {221}, {});
+}
+
+} // namespace postrix

@@ -1,0 +1,346 @@
+// The request engine of the SMTP client: construction, the start of every command, the
+// reading and judging of reply lines, the completion of requests (always reported from
+// the event loop through a posted message), the state, Abort and background exceptions.
+#include "smtp/SmtpClient.h"
+
+#include "platform/SocketTcp.h"
+
+#include <utility>
+
+namespace postrix {
+
+TReplyCode ParseReplyCode(const std::string& text)
+{
+    TReplyCode r;
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Unsigned arithmetic: an absurdly long run of digits wraps instead of overflowing.
+    std::uint32_t code = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        code = code * 10u + static_cast<std::uint32_t>(text[i] - '0');
+        ++i;
+    }
+    if (negative)
+        code = 0u - code;
+    r.Code = static_cast<std::int32_t>(code);
+    r.Pos = i;
+    return r;
+}
+
+TCustomSmtpClient::TCustomSmtpClient(std::unique_ptr<ControlSocket> socket)
+    : FMsg_WM_SMTP_REQUEST_DONE(allocateMessage()), FMsg_WM_SMTP_DATA_NEXT(allocateMessage())
+{
+    // MakeSocket is virtual but runs while only this class is built; a derived client
+    // that needs another socket passes it to the constructor instead.
+    FCtrlSocket = socket ? std::move(socket) : MakeSocket();
+    FSocketSerial = ControlSocket::LiveCount();
+    NameSocket("TCustomSmtpClient");
+    FCtrlSocket->ExceptAbortProc = [this](const std::exception& E) { AbortOnException(E); };
+    FCtrlSocket->OnSessionClosed = [this](QObject*, std::uint16_t ErrCode) { HandleTcpClosed(ErrCode); };
+    FCtrlSocket->LineMode = true;
+    InitCharSet();
+    SetContentType(TSmtpContentType::smtpPlainText);
+}
+
+TCustomSmtpClient::~TCustomSmtpClient()
+{
+    // The socket goes with the client; nothing it still raises may reach this object.
+    FCtrlSocket->OnSessionClosed = nullptr;
+    FCtrlSocket->OnDataAvailable = nullptr;
+    FCtrlSocket->OnDataSent = nullptr;
+    FCtrlSocket->OnSessionConnected = nullptr;
+    FCtrlSocket->OnDnsLookupDone = nullptr;
+    FCtrlSocket->ExceptAbortProc = nullptr;
+}
+
+std::unique_ptr<ControlSocket> TCustomSmtpClient::MakeSocket()
+{
+    return std::make_unique<TcpLineSocket>();
+}
+
+void TCustomSmtpClient::NameSocket(const std::string& className)
+{
+    FCtrlSocket->Name = className + "_Socket" + std::to_string(FSocketSerial);
+}
+
+void TCustomSmtpClient::SetMultiThreaded(bool v)
+{
+    FMultiThreaded = v;
+    FCtrlSocket->MultiThreaded = v;
+}
+
+void TCustomSmtpClient::SetOnBgException(TOxaBgExceptionEvent handler)
+{
+    FOnBgException = handler;
+    FCtrlSocket->OnBgException = std::move(handler);
+}
+
+// ---- event hooks ----
+
+void TCustomSmtpClient::TriggerDisplay(const std::string& Msg)
+{
+    if (OnDisplay)
+        OnDisplay(this, Msg);
+}
+
+void TCustomSmtpClient::TriggerCommand(const std::string& Msg)
+{
+    if (OnCommand)
+        OnCommand(this, Msg);
+}
+
+void TCustomSmtpClient::TriggerResponse(const std::string& Msg)
+{
+    if (FFctPrv == TSmtpFct::smtpFctEhlo)
+        ParseEhloLine(Msg);
+    if (OnResponse)
+        OnResponse(this, Msg);
+}
+
+void TCustomSmtpClient::TriggerStateChange()
+{
+    if (FOnStateChange)
+        FOnStateChange(this);
+}
+
+void TCustomSmtpClient::TriggerSessionConnected(std::uint16_t ErrCode)
+{
+    if (OnSessionConnected)
+        OnSessionConnected(this, ErrCode);
+}
+
+void TCustomSmtpClient::TriggerSessionClosed(std::uint16_t ErrCode)
+{
+    if (OnSessionClosed)
+        OnSessionClosed(this, ErrCode);
+}
+
+// ---- the command cycle ----
+
+void TCustomSmtpClient::RequireReady() const
+{
+    if (FState != TSmtpState::smtpReady && FState != TSmtpState::smtpInternalReady)
+        throw SmtpException("SMTP component not ready");
+}
+
+void TCustomSmtpClient::StartCommand(TSmtpRequest RqType, const std::string& Cmd, std::initializer_list<int> OkCodes,
+                                     TSmtpNextProc Continuation)
+{
+    RequireReady();
+    if (!FConnected)
+        throw SmtpException("SMTP component not connected");
+    if (!FHighLevelFlag)
+        FRequestType = RqType;
+    FOkResponses.fill(0);
+    std::size_t i = 0;
+    for (int code : OkCodes) {
+        if (i + 1 >= FOkResponses.size())
+            break;
+        FOkResponses[i++] = code;
+    }
+    FRequestDoneFlag = false;
+    FNext = [this] { CheckCommandReply(); };
+    FDoneAsync = std::move(Continuation);
+    SetState(TSmtpState::smtpWaitingResponse);
+    SendCommandLine(Cmd);
+}
+
+void TCustomSmtpClient::SendCommandLine(const std::string& Cmd)
+{
+    TriggerCommand(Cmd);
+    TriggerDisplay("> " + Cmd);
+    if (FCtrlSocket->State() == TSocketState::wsConnected)
+        FCtrlSocket->SendStr(Cmd + "\r\n");
+}
+
+void TCustomSmtpClient::ShowLastReply()
+{
+    TriggerDisplay("< " + FLastResponse);
+}
+
+void TCustomSmtpClient::KeepErrorMessage()
+{
+    if (FErrorMessage.empty())
+        FErrorMessage = FLastResponse;
+}
+
+void TCustomSmtpClient::SetState(TSmtpState S)
+{
+    if (S == FState)
+        return;
+    FState = S;
+    TriggerStateChange();
+}
+
+void TCustomSmtpClient::HandleLineReceived(std::uint16_t ErrCode)
+{
+    if (ErrCode != 0) {
+        FStatusCode = 500;
+        KeepErrorMessage();
+        FRequestResult = 500;
+        FCtrlSocket->Close();
+        return;
+    }
+    FLastResponse = FCtrlSocket->ReadLine();
+    if (!FLastResponse.empty() && FLastResponse.back() == '\n') {
+        FLastResponse.pop_back();
+        if (!FLastResponse.empty() && FLastResponse.back() == '\r')
+            FLastResponse.pop_back();
+    }
+    TriggerResponse(FLastResponse);
+
+    // An empty line carries no code: it is shown and otherwise ignored, neither ending
+    // nor continuing the reply being read. Judging it would end the command early and
+    // leave the real reply to be taken for the next command's.
+    const bool emptyLine = FLastResponse.empty();
+    switch (FState) {
+    case TSmtpState::smtpWaitingBanner: {
+        ShowLastReply();
+        if (emptyLine)
+            return;
+        const auto rc = ParseReplyCode(FLastResponse);
+        if (rc.Pos < FLastResponse.size() && FLastResponse[rc.Pos] == '-')
+            return; // more greeting lines follow
+        if (rc.Code == 220) {
+            SetState(TSmtpState::smtpConnected);
+            TriggerSessionConnected(0);
+            CompleteRequest(0);
+        } else {
+            KeepErrorMessage();
+            FRequestResult = rc.Code;
+            FCtrlSocket->Close(); // the Connect request ends with 10004 through HandleTcpClosed
+        }
+        return;
+    }
+    case TSmtpState::smtpWaitingResponse:
+        if (emptyLine) {
+            ShowLastReply();
+            return;
+        }
+        if (!FNext)
+            throw SmtpException("Program error: FNext is nil");
+        FNext();
+        return;
+    default:
+        ShowLastReply(); // nothing waits for this line
+        return;
+    }
+}
+
+void TCustomSmtpClient::CheckCommandReply()
+{
+    ShowLastReply();
+    const auto rc = ParseReplyCode(FLastResponse);
+    FStatusCode = rc.Code;
+    if (rc.Pos < FLastResponse.size() && FLastResponse[rc.Pos] == '-')
+        return; // only the last line of a multi-line reply is judged
+    if (FStatusCode == 0)
+        FStatusCode = 20600;
+
+    if (FOkResponses[0] == 0) {
+        if (FStatusCode < 500) {
+            FRequestResult = 0;
+        } else {
+            FRequestResult = FStatusCode;
+            KeepErrorMessage();
+        }
+    } else {
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (FOkResponses[i] == FStatusCode) {
+                FRequestResult = 0;
+                break;
+            }
+            if (FOkResponses[i] == 0) {
+                FRequestResult = FStatusCode;
+                KeepErrorMessage();
+                break;
+            }
+        }
+    }
+
+    if (FDoneAsync) {
+        // The continuation may start the next command, which replaces FDoneAsync.
+        const TSmtpNextProc continuation = FDoneAsync;
+        continuation();
+        return;
+    }
+    if (FRequestType == TSmtpRequest::smtpQuit && FConnected)
+        return; // QUIT ends when the server closes the connection
+    CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+}
+
+void TCustomSmtpClient::CompleteRequest(std::uint16_t ErrorCode)
+{
+    if (FRequestDoneFlag)
+        return;
+    FRequestDoneFlag = true;
+    if (FNextRequest) {
+        if (FState != TSmtpState::smtpAbort)
+            SetState(TSmtpState::smtpInternalReady);
+        const TSmtpNextProc next = FNextRequest;
+        next();
+        return;
+    }
+    SetState(TSmtpState::smtpReady);
+    FHighLevelFlag = false;
+    ++FDonePosted;
+    post(FMsg_WM_SMTP_REQUEST_DONE, 0, ErrorCode);
+}
+
+void TCustomSmtpClient::DeliverRequestDone(std::uint16_t ErrorCode)
+{
+    if (OnRequestDone)
+        OnRequestDone(this, FRequestType, ErrorCode);
+}
+
+void TCustomSmtpClient::handleMessage(unsigned msg, std::intptr_t, std::intptr_t lParam)
+{
+    if (msg == FMsg_WM_SMTP_REQUEST_DONE) {
+        ++FDoneDelivered;
+        DeliverRequestDone(static_cast<std::uint16_t>(lParam));
+    } else if (msg == FMsg_WM_SMTP_DATA_NEXT) {
+        SendNextDataLine();
+    }
+}
+
+void TCustomSmtpClient::HandleTcpClosed(std::uint16_t ErrCode)
+{
+    FConnected = false;
+    TriggerSessionClosed(ErrCode);
+    CompleteRequest(FRequestType == TSmtpRequest::smtpQuit ? 0 : 10004);
+}
+
+void TCustomSmtpClient::Abort()
+{
+    FStream.reset();
+    if (FState == TSmtpState::smtpInternalBusy)
+        EndStreamOutput();
+    SetState(TSmtpState::smtpAbort);
+    FCtrlSocket->Abort();
+    SetState(TSmtpState::smtpReady);
+}
+
+void TCustomSmtpClient::AbortOnException(const std::exception& E)
+{
+    try {
+        Abort();
+        FLastResponse = std::string("500 Abort on Exception: ") + E.what();
+    } catch (...) {
+        // nothing more can be done for a session that cannot even be aborted
+    }
+}
+
+void TCustomSmtpClient::handleBackgroundException(const std::exception& e)
+{
+    if (!ReportBgException(this, FOnBgException, e))
+        return;
+    AbortOnException(e);
+}
+
+} // namespace postrix

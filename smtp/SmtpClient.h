@@ -1,0 +1,390 @@
+// The event-driven SMTP client: TCustomSmtpClient (request engine, session commands,
+// authentication, header composition, size calculation) -> TSmtpCli (MIME body and
+// attachments) -> TSyncSmtpCli (blocking wrappers). The TLS classes follow in
+// smtp/SslSmtpClient.h.
+//
+// One request runs at a time. A request call returns at once; misuse raises
+// SmtpException inside the call, every other outcome arrives later as exactly one
+// OnRequestDone from the owning thread's event loop (never from inside the call).
+//
+// The methods of these classes live in one .cpp file per concern (named in each section
+// below); each section of this header belongs to that concern's owner.
+#pragma once
+
+#include "platform/MessageWindow.h"
+#include "platform/Socket.h"
+#include "smtp/SmtpTypes.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace postrix {
+
+class TSmtpHeaderLines;   // smtp/HeaderLines.h
+class TSmtpMessageText;   // smtp/MessageText.h
+
+// Reads a recipient or sender text ("Name <a@b>", "\"Quoted, Name\" <a@b>", "a@b",
+// "word a@b") into its display name and address.
+struct TSplitAddress {
+    std::string DisplayName;
+    std::string Address;
+};
+TSplitAddress SplitAddress(const std::string& text);
+
+// Code and position after it, as read from the start of a reply line.
+struct TReplyCode {
+    int Code = 0;
+    std::size_t Pos = 0; // index of the first character after the digits
+};
+TReplyCode ParseReplyCode(const std::string& text);
+
+class TCustomSmtpClient : public MessageWindow {
+public:
+    // With a socket given, it is used instead of MakeSocket (tests and the fuzzer drive
+    // the client through an in-memory socket).
+    explicit TCustomSmtpClient(std::unique_ptr<ControlSocket> socket = nullptr);
+    ~TCustomSmtpClient() override;
+
+    // ---- properties of the engine and the session commands ----
+    std::string Host;
+    std::string Port = "smtp";
+    std::string LocalAddr = "0.0.0.0";
+    std::string LocalAddr6 = "::";
+    std::string LocalPort;
+    TSocketFamily SocketFamily = TSocketFamily::sfIPv4;
+    TSocketErrs SocketErrs = TSocketErrs::wsErrTech;
+    std::string SignOn;
+    std::string FromName;
+    TStringList RcptName;
+    TSmtpProxyType ProxyType = TSmtpProxyType::smtpNoProxy;
+    std::string ProxyServer, ProxyPort, ProxyUserCode, ProxyPassword;
+    THttpTunnelAuthType ProxyHttpAuthType = THttpTunnelAuthType::htatDetect;
+    int Tag = 0;
+
+    TSmtpState State() const { return FState; }
+    const std::string& LastResponse() const { return FLastResponse; }
+    const std::string& ErrorMessage() const { return FErrorMessage; }
+    bool Connected() const { return FConnected; }
+    ControlSocket& CtrlSocket() const { return *FCtrlSocket; }
+    int StatusCode() const { return FStatusCode; }
+    int RequestResult() const { return FRequestResult; }
+    TSmtpRequest RequestType() const { return FRequestType; }
+    bool ESmtpSupported() const { return FESmtpSupported; }
+    bool SizeExtSupported() const { return FSizeExt; }
+    std::int64_t MaxMsgSize() const { return FMaxMsgSize; }
+
+    // Choice of message pump in blocking waits; passed on to the control socket.
+    bool MultiThreaded() const { return FMultiThreaded; }
+    void SetMultiThreaded(bool v);
+    // Tells blocking waits to give up (the application is terminating).
+    bool Terminated = false;
+    // Replaces the message pump of blocking waits when set.
+    TNotifyEvent OnMessagePump;
+
+    TSmtpDisplay OnDisplay;
+    TSmtpDisplay OnCommand;
+    TSmtpDisplay OnResponse;
+    TSmtpRequestDone OnRequestDone;
+    TSessionConnected OnSessionConnected;
+    TSessionClosed OnSessionClosed;
+    TSmtpRcptToErrorEvent OnRcptToError;
+    const TOxaBgExceptionEvent& OnBgException() const { return FOnBgException; }
+    // Also installed on the control socket, so the handler sees either as Sender.
+    void SetOnBgException(TOxaBgExceptionEvent handler);
+
+    // ---- requests (each reported by one OnRequestDone) ----
+    void HighLevelAsync(TSmtpRequest RqType, TSmtpFctSet Fcts);
+    // Appends the recipients of three comma/semicolon separated lists to RcptName.
+    void RcptNameAdd(const std::string& ToList, const std::string& CcList, const std::string& BccList);
+    // The client's own handler of an exception escaping one of its events: aborts the
+    // session and says why in LastResponse.
+    void AbortOnException(const std::exception& E);
+
+    // ---- authentication (Auth.cpp) ----
+    std::string Username;
+    std::string Password;
+    TSmtpAuthType AuthType = TSmtpAuthType::smtpAuthNone;
+    std::string OAuthToken;
+    std::chrono::system_clock::time_point TokenExpireDT{};
+    TNotifyEvent OnGetNewToken;
+    const TStringList& AuthTypesSupported() const { return FAuthTypesSupported; }
+
+    // ---- header composition (Headers.cpp) ----
+    std::string HdrFrom, HdrTo, HdrCc, HdrReplyTo, HdrReturnPath, HdrSubject, HdrSender;
+    TSmtpPriority HdrPriority = TSmtpPriority::smtpPriorityNone;
+    bool ConfirmReceipt = false;
+    bool OwnHeaders = false;
+    std::string XMailer = "OXA SMTP Component V%VER%";
+    TSmtpContentType ContentType() const { return FContentType; }
+    const std::string& MessageID() const { return FMessageID; }
+    TSmtpHeaderLineEvent OnHeaderLine;
+    TSmtpProcessHeaderEvent OnProcessHeader;
+
+    // ---- body and attachments (Body.cpp) ----
+    TStringList MailMessage;
+    TSmtpShareMode ShareMode = TSmtpShareMode::smtpShareDenyWrite;
+    TSmtpGetDataEvent OnGetData;
+    TSmtpMessageDataSentEvent OnMessageDataSent;
+
+    // ---- size and send modes (MsgSize.cpp) ----
+    TSmtpSendMode SendMode = TSmtpSendMode::smtpToSocket;
+    // The client owns the stream once assigned (see OnBeforeOutStreamFree).
+    std::unique_ptr<std::ostream> OutStream;
+    std::int64_t MessageSize() const { return FMsgSize; }
+    void SetMessageSize(std::int64_t v) { FMsgSize = v; }
+    TNotifyEvent OnBeforeOutStreamFree;
+
+    // ---- character sets (CharsetProps.cpp) ----
+    const std::string& CharSet() const { return FCharSet; }
+    void SetCharSet(const std::string& value);
+    std::uint32_t CodePage() const { return FCodePage; }
+    bool IsMultiByteCP() const { return FIsMultiByteCP; }
+    bool ConvertToCharset() const { return true; }
+    void SetConvertToCharset(bool) {} // stays true
+    int WrapMsgMaxLineLen() const { return FWrapMsgMaxLineLen; }
+    void SetWrapMsgMaxLineLen(int value);
+    bool WrapMessageText = false;
+    TSmtpDefaultEncoding DefaultEncoding = TSmtpDefaultEncoding::smtpEnc7bit;
+    bool Allow8bitChars = true;
+    bool FoldHeaders = false;
+
+    // ---- virtual operations, in their fixed order ----
+protected:
+    virtual std::unique_ptr<ControlSocket> MakeSocket();
+    virtual void TriggerDisplay(const std::string& Msg);
+    virtual void TriggerCommand(const std::string& Msg);
+    // Parses EHLO reply lines (AUTH, SIZE) before raising OnResponse.
+    virtual void TriggerResponse(const std::string& Msg);
+    virtual void CompleteRequest(std::uint16_t ErrorCode);
+    virtual void TriggerStateChange();
+    // Body lines after the message text (Body.cpp); the base raises OnGetData.
+    virtual void FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More);
+    // Header-line hook (Headers.cpp); the base raises OnHeaderLine.
+    virtual void FireHeaderLine(char* Buffer, int Capacity);
+    // Raises OnMessageDataSent with FCurrSize (Body.cpp).
+    virtual void FireMessageDataSent();
+    // Raises OnProcessHeader (Headers.cpp).
+    virtual void FireProcessHeader(TStringList& Lines);
+    virtual void TriggerSessionConnected(std::uint16_t ErrCode);
+    virtual void TriggerSessionClosed(std::uint16_t ErrCode);
+    virtual void SendCommandLine(const std::string& Cmd);
+    virtual void HandleTcpConnected(std::uint16_t ErrCode);
+    virtual void RunNextStep();
+    virtual void DeliverRequestDone(std::uint16_t ErrorCode);
+
+public:
+    virtual void Connect();
+    virtual void Helo();
+    virtual void Ehlo();
+    virtual void Auth();           // Auth.cpp
+    virtual void Vrfy();
+    virtual void MailFrom();
+    virtual void RcptTo();
+    virtual void Data();
+    virtual void Quit();
+    virtual void Rset();
+    virtual void Abort();
+    virtual void Open();
+    virtual void Mail();
+    virtual void MailFromSIZE();
+    virtual void SendToFile(const std::string& FileName); // MsgSize.cpp
+    virtual void CalcMsgSize();                           // MsgSize.cpp
+    virtual void SetContentType(TSmtpContentType newValue); // Headers.cpp
+
+protected:
+    // ---- engine (Engine.cpp) ----
+    void handleMessage(unsigned msg, std::intptr_t wParam, std::intptr_t lParam) override;
+    void handleBackgroundException(const std::exception& e) override;
+    // Names the control socket after the most derived class built so far.
+    void NameSocket(const std::string& className);
+    void RequireReady() const;
+    void StartCommand(TSmtpRequest RqType, const std::string& Cmd, std::initializer_list<int> OkCodes,
+                      TSmtpNextProc Continuation);
+    void HandleLineReceived(std::uint16_t ErrCode);
+    void CheckCommandReply();
+    void SetState(TSmtpState S);
+    void KeepErrorMessage();
+    void ShowLastReply();
+    void HandleTcpClosed(std::uint16_t ErrCode);
+    // STARTTLS step of a high-level request; TCustomSslSmtpCli overrides it with StartTls.
+    virtual void StartTlsStep();
+
+    // ---- session commands (Commands.cpp) ----
+    void HandleLookupDone(std::uint16_t ErrCode);
+    void EhloDone();
+    void ParseEhloLine(const std::string& Line);
+    void RcptToNext();
+    std::string GreetingName() const;
+    void CheckOAuthToken();
+    void SetupProxy();
+
+    TSmtpState FState = TSmtpState::smtpReady;
+    TSmtpRequest FRequestType = TSmtpRequest::smtpConnect;
+    std::int32_t FRequestResult = 0;
+    std::int32_t FStatusCode = 0;
+    std::string FLastResponse;
+    std::string FErrorMessage;
+    bool FConnected = false;
+    bool FESmtpSupported = false;
+    bool FRequestDoneFlag = false;
+    std::array<std::int32_t, 17> FOkResponses{}; // up to 16 codes, then 0
+    TSmtpNextProc FNext;
+    TSmtpNextProc FDoneAsync;
+    TSmtpNextProc FNextRequest;
+    TSmtpFctSet FFctSet;
+    TSmtpFct FFctPrv = TSmtpFct::smtpFctNone;
+    std::int32_t FHighLevelResult = 0;
+    bool FHighLevelFlag = false;
+    int FItemCount = 0;
+    TStringList FAuthTypesSupported;
+    bool FSizeExt = false;
+    std::int64_t FMaxMsgSize = 0;
+    unsigned FMsg_WM_SMTP_REQUEST_DONE;
+    unsigned FMsg_WM_SMTP_DATA_NEXT;
+    TNotifyEvent FOnStateChange;
+    TOxaBgExceptionEvent FOnBgException;
+    bool FMultiThreaded = false;
+    std::unique_ptr<ControlSocket> FCtrlSocket;
+    int FSocketSerial = 0;
+    // Request-done messages posted and delivered: a blocking wait ends only when none is
+    // pending, so OnRequestDone is raised from inside it.
+    unsigned FDonePosted = 0;
+    unsigned FDoneDelivered = 0;
+
+    // ---- authentication (Auth.cpp) ----
+    // The mechanism this request is running; auto-select moves it along the 504 chain.
+    TSmtpAuthType FAuthCurrent = TSmtpAuthType::smtpAuthNone;
+    TSmtpAuthType AutoSelectAuthType() const;
+    void AuthStartMechanism(TSmtpAuthType Mechanism);
+    // Sends the next line of the exchange from a continuation.
+    void AuthSendNext(const std::string& Cmd, std::initializer_list<int> OkCodes, TSmtpNextProc Continuation);
+    // The two refusals that send nothing.
+    void AuthRefuse(const std::string& Text);
+    // A failure the client detects itself (an unusable challenge): completes with 500.
+    void AuthFailOwn(const std::string& Text);
+    void AuthFirstCommandRefused();
+    void AuthLoginPrompted();
+    void AuthPlainDone();
+    void AuthCramChallenged();
+    void AuthNtlmChallenged();
+    void AuthOAuthDone();
+
+    // ---- header composition (Headers.cpp) ----
+    // Builds the header list for the message about to be sent (first part of Data).
+    void BuildHeaderLines();
+    TSmtpContentType FContentType = TSmtpContentType::smtpPlainText;
+    std::string FContentTypeStr = "text/plain";
+    std::string FMessageID;
+    // shared_ptr: the owner's type stays incomplete here and its deleter is bound where
+    // the list is made.
+    std::shared_ptr<TSmtpHeaderLines> FHdrLines;
+
+    // ---- body and attachments (Body.cpp) ----
+    // Produces and writes the next DATA line; the continuation of DATA and of every line.
+    void SendNextDataLine();
+    void DataLineSent(QObject* Sender, std::uint16_t ErrCode);
+    int FLineNum = 0;
+    bool FMoreLines = false;
+    int FCurrSize = 0;
+    std::unique_ptr<std::istream> FStream;
+    std::array<char, 2048> FLineBuf{};
+
+    // ---- size and send modes (MsgSize.cpp) ----
+    void WriteStreamLine(const char* Line, int Len);
+    void EndStreamOutput();
+    std::int64_t FMsgSize = 0;
+    bool FMsgSizeFlag = false;
+    TSmtpSendMode FOldSendMode = TSmtpSendMode::smtpToSocket;
+    TSmtpDisplay FOldOnDisplay;
+
+    // ---- character sets (CharsetProps.cpp) ----
+    // Sets the code page to the system's and CharSet to its charset name (construction).
+    void InitCharSet();
+    std::string FCharSet;
+    std::uint32_t FCodePage = 0;
+    bool FIsMultiByteCP = false;
+    int FWrapMsgMaxLineLen = 76;
+};
+
+class TSmtpCli : public TCustomSmtpClient {
+public:
+    explicit TSmtpCli(std::unique_ptr<ControlSocket> socket = nullptr);
+    ~TSmtpCli() override;
+
+    // ---- body and attachments (Body.cpp) ----
+    const TStringList& EmailFiles() const { return FEmailFiles; }
+    // Trims the paths, drops empty ones; raises "File not found '<path>'" for a missing file.
+    void SetEmailFiles(const TStringList& files);
+    TStringList& EmailFilesList() { return FEmailFiles; } // direct additions, unchecked
+    TSmtpAttachmentContentType OnAttachContentType;
+    TSmtpAttachmentContentTypeEh OnAttachContentTypeEh;
+    TSmtpAttachHeader OnAttachHeader;
+    TSmtpBeforeFileOpenEvent OnBeforeFileOpen;
+    TSmtpAfterFileOpenEvent OnAfterFileOpen;
+    TSmtpFileOpenEvent OnFileOpen;
+
+    void Data() override;
+
+    // ---- size and send modes (MsgSize.cpp) ----
+    void CalcMsgSizeSync();
+
+protected:
+    // ---- body and attachments (Body.cpp) ----
+    virtual void FireAttachContentType(int FileNumber, std::string& FileName, std::string& ContentType);
+    virtual void FireAttachContentTypeEh(int FileNumber, std::string& FileName, std::string& ContentType);
+    virtual void FireAttachHeader(int FileNumber, const std::string& FileName, TStringList& Lines);
+    virtual void PrepareMessage();
+    void FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More) override;
+    void FireHeaderLine(char* Buffer, int Capacity) override;
+
+    TStringList FEmailBody;
+    TStringList FEmailFiles;
+    int FCurrentFile = 0;
+    std::string FMimeBoundary;
+    TSmtpEncoding FAttachmentEncoding = TSmtpEncoding::smtpEncodeBase64;
+    bool FFileStarted = false;
+    bool FBodyFlag = false;
+    int FBodyLine = 0;
+    std::shared_ptr<TSmtpMessageText> FMailMsgText;
+};
+
+class TSyncSmtpCli : public TSmtpCli {
+public:
+    explicit TSyncSmtpCli(std::unique_ptr<ControlSocket> socket = nullptr);
+    ~TSyncSmtpCli() override;
+
+    int Timeout = 15; // seconds; limit of the blocking wrappers only
+
+    // Each runs its request and waits for its end; false when it failed, raised or timed out.
+    bool ConnectSync();
+    bool HeloSync();
+    bool EhloSync();
+    bool AuthSync();
+    bool VrfySync();
+    bool MailFromSync();
+    bool RcptToSync();
+    bool DataSync();
+    bool QuitSync();
+    bool RsetSync();
+    bool AbortSync();
+    bool OpenSync();
+    bool MailSync();
+    // ---- size and send modes (MsgSize.cpp) ----
+    bool SendToFileSync(const std::string& FileName);
+
+protected:
+    virtual bool WaitRequestEnd();
+    // Every produced DATA line restarts the blocking deadline.
+    void FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More) override;
+    // Runs Request and then the wait; exceptions make the result false.
+    bool Synchronize(void (TCustomSmtpClient::*Request)());
+    // The tick count (ms) at which a blocking wait gives up.
+    std::int64_t FTimeStop = 0;
+};
+
+} // namespace postrix

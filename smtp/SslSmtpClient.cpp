@@ -1,0 +1,213 @@
+// STARTTLS, implicit TLS and the handshake handler of the SMTP client (see SslSmtpClient.h).
+#include "smtp/SslSmtpClient.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace postrix {
+namespace {
+
+std::string TrimBlanks(const std::string& s)
+{
+    const auto isBlank = [](unsigned char c) { return c <= 32; };
+    auto b = std::find_if_not(s.begin(), s.end(), isBlank);
+    auto e = std::find_if_not(s.rbegin(), std::make_reverse_iterator(b), isBlank).base();
+    return std::string(b, e);
+}
+
+// "250-STARTTLS" or "250 STARTTLS": the code, one separator and exactly the keyword.
+bool IsStartTlsLine(const std::string& line)
+{
+    std::string t = TrimBlanks(line);
+    if (t.size() <= 4)
+        return false;
+    t = t.substr(4, 12);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
+    return t == "STARTTLS";
+}
+
+} // namespace
+
+TCustomSslSmtpCli::TCustomSslSmtpCli()
+    : TSyncSmtpCli(std::make_unique<TSslWSocket>())
+{
+    NameSocket("TCustomSslSmtpCli");
+}
+
+TCustomSslSmtpCli::~TCustomSslSmtpCli() = default;
+
+std::unique_ptr<ControlSocket> TCustomSslSmtpCli::MakeSocket()
+{
+    return std::make_unique<TSslWSocket>();
+}
+
+void TCustomSslSmtpCli::TriggerResponse(const std::string& Msg)
+{
+    if (FFctPrv == TSmtpFct::smtpFctEhlo && IsStartTlsLine(Msg))
+        FTlsSupported = true;
+    TSyncSmtpCli::TriggerResponse(Msg);
+}
+
+void TCustomSslSmtpCli::Connect()
+{
+    // Every connection starts in plain text. A live connection is left alone: the engine's
+    // Connect refuses it.
+    if (!Connected()) {
+        FTlsSupported = false;
+        SslSocket().SetSslEnable(false);
+    }
+    TSyncSmtpCli::Connect();
+}
+
+void TCustomSslSmtpCli::Ehlo()
+{
+    RequireReady();
+    FTlsSupported = false;
+    TSyncSmtpCli::Ehlo();
+}
+
+void TCustomSslSmtpCli::Open()
+{
+    if (SslType != TSmtpSslType::smtpTlsExplicit) {
+        TSyncSmtpCli::Open();
+        return;
+    }
+    using F = TSmtpFct;
+    HighLevelAsync(TSmtpRequest::smtpOpen,
+                   AuthType == TSmtpAuthType::smtpAuthNone
+                       ? TSmtpFctSet{F::smtpFctConnect, F::smtpFctEhlo, F::smtpFctStartTls}
+                       : TSmtpFctSet{F::smtpFctConnect, F::smtpFctEhlo, F::smtpFctStartTls, F::smtpFctAuth});
+}
+
+void TCustomSslSmtpCli::StartTlsStep()
+{
+    StartTls();
+}
+
+void TCustomSslSmtpCli::StartTls()
+{
+    // A refusal must not complete a request that is still running.
+    RequireReady();
+    const char* refusal = nullptr;
+    if (!FESmtpSupported)
+        refusal = "500 ESMTP not supported.";
+    else if (!FTlsSupported)
+        refusal = "500 STARTTLS is not available.";
+    else if (SslType == TSmtpSslType::smtpTlsImplicit)
+        refusal = "500 STARTTLS is not supported with a implicite SSL connection";
+    if (refusal) {
+        // The request type stays as it was: the report carries the previous request's type.
+        FLastResponse = refusal;
+        FErrorMessage = refusal;
+        FStatusCode = 500;
+        FRequestResult = 500;
+        FRequestDoneFlag = false;
+        FNextRequest = nullptr;
+        CompleteRequest(500);
+        return;
+    }
+    FFctPrv = TSmtpFct::smtpFctStartTls;
+    StartCommand(TSmtpRequest::smtpStartTls, "STARTTLS", {220}, [this] { StartTlsNext(); });
+}
+
+void TCustomSslSmtpCli::StartTlsNext()
+{
+    if (FRequestResult != 0) {
+        // Refused by the server: the connection stays plain and usable.
+        CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+        return;
+    }
+    TriggerDisplay("Starting SSL handshake");
+    std::string startError;
+    if (BeginHandshake(startError))
+        return; // the handshake handler ends the request
+    FLastResponse = startError;
+    KeepErrorMessage();
+    FailRequest(500);
+}
+
+bool TCustomSslSmtpCli::BeginHandshake(std::string& startError)
+{
+    TSslWSocket& socket = SslSocket();
+    socket.OnSslHandshakeDone = [this](QObject* Sender, std::uint16_t ErrCode, const TSslCertificate& PeerCert,
+                                       bool& Disconnect) {
+        HandleSslHandshakeDone(Sender, ErrCode, PeerCert, Disconnect);
+    };
+    socket.SetSslEnable(true);
+    socket.SslServerName = Host;
+    try {
+        socket.StartSslHandshake();
+        return true;
+    } catch (const std::exception& E) {
+        socket.SetSslEnable(false);
+        startError = ExceptionClassName(E) + " " + E.what();
+        return false;
+    }
+}
+
+void TCustomSslSmtpCli::AbortQuietly()
+{
+    // The close that the abort raises must not complete the request with 10004.
+    FRequestDoneFlag = true;
+    CtrlSocket().Abort();
+    FRequestDoneFlag = false;
+}
+
+void TCustomSslSmtpCli::FailRequest(std::uint16_t code)
+{
+    FStatusCode = code;
+    FRequestResult = code;
+    if (CtrlSocket().State() != TSocketState::wsClosed)
+        AbortQuietly();
+    FNextRequest = nullptr;
+    CompleteRequest(code);
+}
+
+void TCustomSslSmtpCli::HandleTcpConnected(std::uint16_t ErrCode)
+{
+    if (SslType != TSmtpSslType::smtpTlsImplicit || ErrCode != 0) {
+        TSyncSmtpCli::HandleTcpConnected(ErrCode);
+        return;
+    }
+    FConnected = true;
+    TriggerDisplay("! Starting SSL handshake");
+    // The greeting comes through TLS: the handshake handler moves on to waiting for it.
+    std::string startError;
+    if (BeginHandshake(startError))
+        return;
+    FErrorMessage = "SSL Handshake failed " + startError;
+    FailRequest(500);
+}
+
+void TCustomSslSmtpCli::HandleSslHandshakeDone(QObject* Sender, std::uint16_t ErrCode,
+                                               const TSslCertificate& PeerCert, bool& Disconnect)
+{
+    if (OnSslHandshakeDone)
+        OnSslHandshakeDone(Sender, ErrCode, PeerCert, Disconnect);
+    TSslWSocket& socket = SslSocket();
+    if (ErrCode == 0 && !Disconnect && socket.State() == TSocketState::wsConnected) {
+        TriggerDisplay(socket.SslHandshakeRespMsg());
+        if (SslType == TSmtpSslType::smtpTlsImplicit)
+            SetState(TSmtpState::smtpWaitingBanner);
+        else
+            CompleteRequest(0); // LastResponse still holds the server's 220 to STARTTLS
+        return;
+    }
+    if (socket.State() != TSocketState::wsClosed)
+        AbortQuietly();
+    FStatusCode = 500;
+    FRequestResult = 500;
+    FErrorMessage = "SSL handshake failed - " + socket.SslHandshakeRespMsg();
+    TriggerDisplay(FErrorMessage);
+    FNextRequest = nullptr;
+    CompleteRequest(500);
+}
+
+TSslSmtpCli::TSslSmtpCli()
+{
+    NameSocket("TSslSmtpCli");
+}
+
+TSslSmtpCli::~TSslSmtpCli() = default;
+
+} // namespace postrix
