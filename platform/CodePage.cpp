@@ -155,6 +155,32 @@ char32_t bestFitOf(char32_t cp)
 
 // ---- iconv ----
 
+// Conversion output that grows geometrically and is cut to size once at the end: a
+// conversion that stops at every substituted character must stay linear in its input.
+class OutBuffer {
+public:
+    explicit OutBuffer(std::size_t expected) : buf_(std::max<std::size_t>(expected, 32), '\0') {}
+    char* end() { return buf_.data() + used_; }
+    std::size_t room() const { return buf_.size() - used_; }
+    void grow() { buf_.resize(buf_.size() * 2); }
+    void advance(std::size_t n) { used_ += n; }
+    void append(std::string_view s)
+    {
+        while (room() < s.size()) grow();
+        std::memcpy(end(), s.data(), s.size());
+        used_ += s.size();
+    }
+    std::string take() &&
+    {
+        buf_.resize(used_);
+        return std::move(buf_);
+    }
+
+private:
+    std::string buf_;
+    std::size_t used_ = 0;
+};
+
 struct Iconv {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
 
@@ -172,31 +198,31 @@ struct Iconv {
 
     // Converts as much as possible of `in` onto the end of `out`; returns errno (0 when all
     // of it was converted). `in` is advanced past what was converted.
-    int convert(std::string_view& in, std::string& out)
+    int convert(std::string_view& in, OutBuffer& out)
     {
         for (;;) {
-            const std::size_t used = out.size();
-            out.resize(used + std::max<std::size_t>(in.size() * 2, 32));
             char* src = const_cast<char*>(in.data());
             std::size_t srcLeft = in.size();
-            char* dst = out.data() + used;
-            std::size_t dstLeft = out.size() - used;
+            char* const start = out.end();
+            char* dst = start;
+            std::size_t dstLeft = out.room();
             const std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
             const int err = r == static_cast<std::size_t>(-1) ? errno : 0;
-            out.resize(static_cast<std::size_t>(dst - out.data()));
+            out.advance(static_cast<std::size_t>(dst - start));
             in.remove_prefix(in.size() - srcLeft);
             if (err != E2BIG) return err;
+            out.grow();
         }
     }
 
     // Writes the sequence that returns a stateful encoding to its initial state.
-    void flush(std::string& out)
+    void flush(OutBuffer& out)
     {
         char buf[16];
         char* dst = buf;
         std::size_t dstLeft = sizeof buf;
         iconv(cd, nullptr, nullptr, &dst, &dstLeft);
-        out.append(buf, static_cast<std::size_t>(dst - buf));
+        out.append(std::string_view(buf, static_cast<std::size_t>(dst - buf)));
     }
 };
 
@@ -331,8 +357,10 @@ struct CodePageConverter::Handle {
     {
         if (!toTarget.isOpen()) return;
         std::string_view q = "?";
-        toTarget.convert(q, question);
-        toTarget.flush(question);
+        OutBuffer out(4);
+        toTarget.convert(q, out);
+        toTarget.flush(out);
+        question = std::move(out).take();
     }
 };
 
@@ -365,9 +393,9 @@ std::string CodePageConverter::fromUtf8(std::string_view utf8)
     }
     Iconv& cd = handle_->toTarget;
     cd.reset();
-    out.reserve(utf8.size());
+    OutBuffer buf(utf8.size() + 16);
     std::string_view in = utf8;
-    while (cd.convert(in, out) != 0 && !in.empty()) {
+    while (cd.convert(in, buf) != 0 && !in.empty()) {
         // The character at the front is malformed or missing from the target: write its
         // best fit, keeping the shift state the run has reached.
         char32_t cp;
@@ -378,15 +406,15 @@ std::string CodePageConverter::fromUtf8(std::string_view utf8)
             std::string one;
             appendUtf8(one, fit);
             std::string_view oneIn = one;
-            written = cd.convert(oneIn, out) == 0;
+            written = cd.convert(oneIn, buf) == 0;
         }
         if (!written) {
             std::string_view q = "?";
-            if (cd.convert(q, out) != 0) out += handle_->question;
+            if (cd.convert(q, buf) != 0) buf.append(handle_->question);
         }
     }
-    cd.flush(out);
-    return out;
+    cd.flush(buf);
+    return std::move(buf).take();
 }
 
 std::string CodePageConverter::fromUtf16(std::u16string_view utf16) { return fromUtf8(Utf16ToUtf8(utf16)); }
@@ -427,12 +455,13 @@ std::string CodePageToUtf8(std::string_view bytes, std::uint32_t codePage)
     }
     Iconv& cd = *slot;
     cd.reset();
+    OutBuffer buf(bytes.size() * 2 + 16);
     std::string_view in = bytes;
-    while (cd.convert(in, out) != 0 && !in.empty()) {
-        appendUtf8(out, kReplacement);
+    while (cd.convert(in, buf) != 0 && !in.empty()) {
+        buf.append("\xEF\xBF\xBD");  // U+FFFD
         in.remove_prefix(1);
     }
-    return out;
+    return std::move(buf).take();
 }
 
 }  // namespace postrix
