@@ -399,3 +399,18 @@ TEST(AuthClient, InsideOpenAFailedLoginFailsTheOpen)
     EXPECT_TRUE(ok.cli.OpenSync()) << ok.cli.ErrorMessage();
     EXPECT_EQ(ok.done, std::vector<int>{0});
 }
+
+TEST(AuthClient, AuthWhileAnotherRequestRunsRaises)
+{
+    // Even with no EHLO yet (the refusal that sends nothing), a busy client raises instead
+    // of completing the request in flight.
+    Session s(FakeScript().reply("220 fake").expect("EHLO client").delay(100).reply("250 fake"));
+    s.cli.AuthType = TSmtpAuthType::smtpAuthLogin;
+    ASSERT_TRUE(s.cli.ConnectSync());
+    s.cli.Ehlo();
+    EXPECT_THROW(s.cli.Auth(), SmtpException);
+    for (int i = 0; i < 100 && s.cli.State() != TSmtpState::smtpReady; ++i)
+        waitAndProcessMessages(50);
+    EXPECT_TRUE(s.cli.ESmtpSupported()) << "the EHLO went on undisturbed: " << s.cli.ErrorMessage();
+    EXPECT_TRUE(s.done.empty());
+}
