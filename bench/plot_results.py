@@ -1,8 +1,9 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Turns a Google Benchmark JSON file into a Markdown table and a bar chart of MB/s.
 
 Usage: plot_results.py RESULTS.json   (writes RESULTS.md and RESULTS.png beside it)
-Benchmarks are named BM_<name>/<bytes>; the rate is the bytes_per_second counter (CPU time).
+Benchmarks are named BM_<name>/<bytes>; the rate is the bytes_per_second counter (CPU time),
+the median when the run had repetitions.
 """
 import json
 import sys
@@ -19,10 +20,12 @@ def main() -> None:
     data = json.loads(src.read_text())
     rows = {}
     sizes = []
+    # With repetitions only the medians are used; a single run is used as it is.
+    medians = any(b.get("aggregate_name") == "median" for b in data["benchmarks"])
     for b in data["benchmarks"]:
-        if b.get("run_type") == "aggregate":
+        if medians and b.get("aggregate_name") != "median":
             continue
-        name, size = b["name"].split("/")[:2]
+        name, size = b.get("run_name", b["name"]).split("/")[:2]
         name = name.removeprefix("BM_")
         size = int(size)
         rows.setdefault(name, {})[size] = b["bytes_per_second"] / 1e6

@@ -14,6 +14,7 @@
 #include <locale.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace postrix {
 namespace {
@@ -352,6 +353,10 @@ std::string Utf16ToUtf8(std::u16string_view utf16)
 struct CodePageConverter::Handle {
     Iconv toTarget;
     std::string question;  // "?" in the target code page
+    // For a single-byte code page: the byte of every BMP character it has, -1 for none.
+    // Looking characters up here is many times faster than letting iconv stop at every
+    // character that needs a best fit.
+    std::vector<std::int16_t> byteOf;
 
     explicit Handle(std::string_view name) : toTarget(name, "UTF-8")
     {
@@ -361,6 +366,56 @@ struct CodePageConverter::Handle {
         toTarget.convert(q, out);
         toTarget.flush(out);
         question = std::move(out).take();
+        buildSingleByteTable(name);
+    }
+
+    // Decodes each of the 256 bytes alone; a byte that starts a longer sequence or only
+    // shifts state shows that the code page is not single-byte, and no table is kept.
+    void buildSingleByteTable(std::string_view name)
+    {
+        Iconv decoder("UTF-8", name);
+        if (!decoder.isOpen()) return;
+        std::vector<std::int16_t> table(0x10000, -1);
+        for (int b = 255; b >= 0; --b) {  // the lowest byte wins for a character met twice
+            const char byte = static_cast<char>(b);
+            std::string_view in(&byte, 1);
+            OutBuffer out(8);
+            decoder.reset();
+            const int err = decoder.convert(in, out);
+            if (err == EINVAL) return;
+            if (err != 0) continue;
+            const std::string utf8 = std::move(out).take();
+            char32_t cp;
+            if (utf8.empty()) return;
+            if (decodeUtf8(utf8, 0, cp) == utf8.size() && cp < 0x10000) table[cp] = static_cast<std::int16_t>(b);
+        }
+        byteOf = std::move(table);
+    }
+
+    int lookup(char32_t cp) const { return cp < byteOf.size() ? byteOf[cp] : -1; }
+
+    std::string fromUtf8SingleByte(std::string_view utf8) const
+    {
+        std::string out;
+        out.reserve(utf8.size());
+        char32_t cp;
+        for (std::size_t i = 0; i < utf8.size();) {
+            const auto b = static_cast<unsigned char>(utf8[i]);
+            if (b < 0x80 && byteOf[b] >= 0) {
+                out.push_back(static_cast<char>(byteOf[b]));
+                ++i;
+                continue;
+            }
+            const std::size_t n = decodeUtf8(utf8, i, cp);
+            i += n == 0 ? 1 : n;
+            int byte = n == 0 ? -1 : lookup(cp);
+            for (char32_t fit = n == 0 ? 0 : bestFitOf(cp); byte < 0 && fit != 0; fit = bestFitOf(fit)) byte = lookup(fit);
+            if (byte >= 0)
+                out.push_back(static_cast<char>(byte));
+            else
+                out += question;
+        }
+        return out;
     }
 };
 
@@ -391,6 +446,7 @@ std::string CodePageConverter::fromUtf8(std::string_view utf8)
         }
         return out;
     }
+    if (!handle_->byteOf.empty()) return handle_->fromUtf8SingleByte(utf8);
     Iconv& cd = handle_->toTarget;
     cd.reset();
     OutBuffer buf(utf8.size() + 16);
