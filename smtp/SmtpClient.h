@@ -13,7 +13,6 @@
 
 #include "platform/MessageWindow.h"
 #include "platform/Socket.h"
-#include "smtp/Charsets.h"
 #include "smtp/SmtpTypes.h"
 
 #include <array>
@@ -141,16 +140,14 @@ public:
     TNotifyEvent OnBeforeOutStreamFree;
 
     // ---- character sets (CharsetProps.cpp) ----
-    const std::string& CharSet() const { return FCharsetSettings.charSet(); }
-    // Trimmed and lower-cased; a name the charset table lacks (or that cannot be converted
-    // here) falls back to the system code page and raises SmtpException.
+    const std::string& CharSet() const { return FCharSet; }
     void SetCharSet(const std::string& value);
-    std::uint32_t CodePage() const { return FCharsetSettings.codePage(); }
-    bool IsMultiByteCP() const { return FCharsetSettings.isMultiByteCP(); }
-    bool ConvertToCharset() const { return FCharsetSettings.convertToCharset(); }
-    void SetConvertToCharset(bool value) { FCharsetSettings.setConvertToCharset(value); } // stays true
-    int WrapMsgMaxLineLen() const { return FCharsetSettings.wrapMsgMaxLineLen(); }
-    void SetWrapMsgMaxLineLen(int value); // clamped to 16..1022
+    std::uint32_t CodePage() const { return FCodePage; }
+    bool IsMultiByteCP() const { return FIsMultiByteCP; }
+    bool ConvertToCharset() const { return true; }
+    void SetConvertToCharset(bool) {} // stays true
+    int WrapMsgMaxLineLen() const { return FWrapMsgMaxLineLen; }
+    void SetWrapMsgMaxLineLen(int value);
     bool WrapMessageText = false;
     TSmtpDefaultEncoding DefaultEncoding = TSmtpDefaultEncoding::smtpEnc7bit;
     bool Allow8bitChars = true;
@@ -315,7 +312,10 @@ protected:
     // ---- character sets (CharsetProps.cpp) ----
     // Sets the code page to the system's and CharSet to its charset name (construction).
     void InitCharSet();
-    CharsetSettings FCharsetSettings;
+    std::string FCharSet;
+    std::uint32_t FCodePage = 0;
+    bool FIsMultiByteCP = false;
+    int FWrapMsgMaxLineLen = 76;
 };
 
 class TSmtpCli : public TCustomSmtpClient {
