@@ -3,6 +3,7 @@
 #include "EngineHarness.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace postrix;
 using namespace postrix::test;
@@ -412,4 +413,26 @@ TEST(Faults, ConnectionLostAtEveryStep)
         EXPECT_EQ(h.cli->State(), TSmtpState::smtpReady);
         EXPECT_FALSE(h.cli->Connected());
     }
+}
+
+TEST(Threads, DetachAndAttachCheckTheirCallerAndKeepTheClientWorking)
+{
+    MemoryHarness h;
+    EXPECT_THROW(h.cli->ThreadAttach(), SmtpException);
+    std::string fromOtherThread;
+    std::thread([&] {
+        try {
+            h.cli->ThreadDetach();
+        } catch (const SmtpException& e) {
+            fromOtherThread = e.what();
+        }
+    }).join();
+    EXPECT_EQ(fromOtherThread, "Cannot detach from another thread");
+    h.cli->ThreadDetach();
+    h.cli->ThreadAttach();
+    h.connectGreeted();
+    h.cli->Rset();
+    h.sock->PeerSend("250 ok\r\n");
+    h.pump();
+    EXPECT_EQ(h.events, V{"done Rset 0"});
 }
