@@ -344,6 +344,11 @@ void TCustomSmtpClient::Abort()
         EndStreamOutput();
     SetState(TSmtpState::smtpAbort);
     FCtrlSocket->Abort();
+    // A high-level request aborted before it had a connection (during the lookup) gets no
+    // report; its remaining steps must not ride on the next request.
+    FNextRequest = nullptr;
+    FHighLevelFlag = false;
+    FFctSet.clear();
     SetState(TSmtpState::smtpReady);
 }
 

@@ -436,3 +436,18 @@ TEST(Threads, DetachAndAttachCheckTheirCallerAndKeepTheClientWorking)
     h.pump();
     EXPECT_EQ(h.events, V{"done Rset 0"});
 }
+
+TEST(HighLevel, AbortDuringTheLookupOfOpenLeavesNothingBehind)
+{
+    MemoryHarness h;
+    h.cli->Open();
+    h.cli->Abort(); // the lookup has not reported yet
+    h.pump();
+    EXPECT_TRUE(h.events.empty());
+    h.cli->Connect();
+    h.pump();
+    h.sock->PeerSend("220 hi\r\n");
+    h.pump();
+    EXPECT_EQ(h.events, (V{"connected 0", "done Connect 0"}));
+    EXPECT_TRUE(h.sock->Written.empty()); // no HELO left over from the aborted Open
+}
