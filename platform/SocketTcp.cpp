@@ -137,8 +137,8 @@ void TcpLineSocket::LookupAsync(const std::string& host, TSocketFamily family,
 
 void TcpLineSocket::CancelLookup()
 {
-    if (FLookupId >= 0)
-        QHostInfo::abortHostLookup(FLookupId);
+    // The resolver is left to finish and its late result is dropped by the serial check:
+    // QHostInfo::abortHostLookup loses the callback object of a functor lookup.
     FLookupId = -1;
     ++FLookupSerial;
     FLookupDone = nullptr;

@@ -44,8 +44,15 @@ void TSslWSocket::StartSslHandshake()
     SslContext->InitContext();
     auto channel = std::make_unique<TlsChannel>(*SslContext, SslServerName,
                                                 [this](int& ok, const TSslCertificate& cert) {
-                                                    if (OnSslVerifyPeer)
+                                                    if (!OnSslVerifyPeer)
+                                                        return;
+                                                    // Runs inside OpenSSL: nothing may unwind
+                                                    // through it, and a failing check rejects.
+                                                    try {
                                                         OnSslVerifyPeer(this, ok, cert);
+                                                    } catch (...) {
+                                                        ok = 0;
+                                                    }
                                                 });
     if (OnSslCliGetSession) {
         ssl_session_st* session = nullptr;
@@ -83,16 +90,18 @@ void TSslWSocket::HandshakeEnded(TlsChannel::Progress result)
     FHandshakeRespMsg = FChannel->handshakeRespMsg();
     const bool ok = result == TlsChannel::Progress::established;
     const TSslCertificate peer = FChannel->peerCertificate();
+    const unsigned serial = FChannelSerial;
     if (ok && OnSslCliNewSession) {
         SSL* ssl = FChannel->handle();
         bool incRefCount = false;
         SSL_SESSION* session = SSL_get_session(ssl);
         RaiseGuarded([&] { OnSslCliNewSession(this, session, SSL_session_reused(ssl) == 1, incRefCount); });
+        if (serial != FChannelSerial)
+            return; // the handler's failure aborted the connection
         if (incRefCount && session)
             SSL_SESSION_up_ref(session);
     }
     bool disconnect = false;
-    const unsigned serial = FChannelSerial;
     RaiseGuarded([&] {
         if (OnSslHandshakeDone)
             OnSslHandshakeDone(this, ok ? 0 : kHandshakeFailed, peer, disconnect);

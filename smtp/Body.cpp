@@ -1,58 +1,49 @@
-// Message body, attachments and the DATA line pump of the SMTP client.
-// Placeholder until the body composer lands: the body is empty, so DATA sends only the
-// final "." line.
+// The DATA line pump: the message text and the MIME preamble prepared for each Data,
+// the phases that produce body lines (pending MIME lines, text, OnGetData lines,
+// attachments), and the writing of one line at a time with dot-stuffing. The next line
+// is produced only when the socket reports the previous one sent (or, in the stream
+// modes, from a posted message), so nothing blocks and nothing is held whole.
 #include "smtp/SmtpClient.h"
 
+#include "platform/SystemInfo.h"
+#include "smtp/HeaderLines.h"
+#include "smtp/MailStamps.h"
+#include "smtp/MessageText.h"
+#include "smtp/TextLines.h"
+
+#include <cstring>
+#include <filesystem>
+
 namespace postrix {
+namespace {
 
-TSmtpCli::TSmtpCli(std::unique_ptr<ControlSocket> socket) : TCustomSmtpClient(std::move(socket))
+constexpr int kLineBufSize = 2048;
+constexpr int kMaxBodyLine = kLineBufSize - 2; // room for a stuffed dot and the terminator
+
+// The text of the message lines, each ended by CR LF. A CR or LF inside a line ends a
+// line as well, so that no bare line end reaches the wire where a server could read the
+// rest as a new line (or as the end of the data).
+std::string messageText(const TStringList& lines)
 {
-    NameSocket("TSmtpCli");
+    std::string text;
+    for (const std::string& line : lines) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\r' || line[i] == '\n') {
+                if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n')
+                    ++i;
+                text += "\r\n";
+            } else {
+                text += line[i];
+            }
+        }
+        text += "\r\n";
+    }
+    return text;
 }
 
-TSmtpCli::~TSmtpCli() = default;
+} // namespace
 
-void TSmtpCli::SetEmailFiles(const TStringList& files)
-{
-    FEmailFiles = files;
-}
-
-void TSmtpCli::Data()
-{
-    PrepareMessage();
-    TCustomSmtpClient::Data();
-}
-
-void TSmtpCli::PrepareMessage() {}
-
-void TSmtpCli::FireAttachContentType(int FileNumber, std::string& FileName, std::string& ContentType)
-{
-    if (OnAttachContentType)
-        OnAttachContentType(this, FileNumber, FileName, ContentType);
-}
-
-void TSmtpCli::FireAttachContentTypeEh(int FileNumber, std::string& FileName, std::string& ContentType)
-{
-    FAttachmentEncoding = TSmtpEncoding::smtpEncodeBase64;
-    if (OnAttachContentTypeEh)
-        OnAttachContentTypeEh(this, FileNumber, FileName, ContentType, FAttachmentEncoding);
-}
-
-void TSmtpCli::FireAttachHeader(int FileNumber, const std::string& FileName, TStringList& Lines)
-{
-    if (OnAttachHeader)
-        OnAttachHeader(this, FileNumber, FileName, Lines);
-}
-
-void TSmtpCli::FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More)
-{
-    TCustomSmtpClient::FireGetData(LineNum, MsgLine, MaxLen, More);
-}
-
-void TSmtpCli::FireHeaderLine(char* Buffer, int Capacity)
-{
-    TCustomSmtpClient::FireHeaderLine(Buffer, Capacity);
-}
+// ---- TCustomSmtpClient part of the pump ----
 
 void TCustomSmtpClient::FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More)
 {
@@ -68,19 +59,178 @@ void TCustomSmtpClient::FireMessageDataSent()
         OnMessageDataSent(this, FCurrSize);
 }
 
-void TCustomSmtpClient::SendNextDataLine()
-{
-    if (SendMode != TSmtpSendMode::smtpToStream && !FConnected)
-        return;
-    FState = TSmtpState::smtpInternalReady; // direct write: the "." is the next command
-    StartCommand(TSmtpRequest::smtpData, ".", {250}, {});
-}
-
-void TCustomSmtpClient::DataLineSent(QObject*, std::uint16_t)
+void TCustomSmtpClient::DataLineSent(QObject* /*Sender*/, std::uint16_t /*ErrCode*/)
 {
     FireMessageDataSent();
-    FState = TSmtpState::smtpInternalReady;
+    FState = TSmtpState::smtpInternalReady; // directly: no state-change notification
     SendNextDataLine();
+}
+
+bool TCustomSmtpClient::DataLineGoesOut()
+{
+    if (SendMode != TSmtpSendMode::smtpToStream && !FConnected) {
+        // The connection-closed handling completes the request.
+        FCtrlSocket->OnDataSent = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void TCustomSmtpClient::WriteDataLine()
+{
+    char* buf = FLineBuf.data();
+    TriggerDisplay(std::string("> ") + buf);
+    FCurrSize = static_cast<int>(std::strlen(buf));
+    if (SendMode != TSmtpSendMode::smtpToSocket) {
+        const bool written = WriteStreamLine(buf, FCurrSize);
+        if (SendMode == TSmtpSendMode::smtpToStream || !written)
+            return;
+    }
+    FCtrlSocket->OnDataSent = [this](QObject* sender, std::uint16_t err) { DataLineSent(sender, err); };
+    std::string line(buf, static_cast<std::size_t>(FCurrSize));
+    line += "\r\n";
+    FCurrSize += 2;
+    FCtrlSocket->Send(line);
+}
+
+void TCustomSmtpClient::SendNextDataLine()
+{
+    if (!DataLineGoesOut())
+        return;
+
+    char* buf = FLineBuf.data();
+    ++FItemCount;
+    if (FHdrLines && FItemCount < static_cast<int>(FHdrLines->Count())) {
+        StoreLine(buf, kLineBufSize, FHdrLines->Lines()[static_cast<std::size_t>(FItemCount)]);
+        FireHeaderLine(buf, kLineBufSize);
+        buf[kLineBufSize - 1] = '\0'; // whatever a handler wrote, the line ends inside the buffer
+        WriteDataLine();
+        return;
+    }
+
+    if (FMoreLines) {
+        ++FLineNum;
+        buf[0] = '\0';
+        try {
+            FireGetData(FLineNum, buf, kMaxBodyLine, FMoreLines);
+        } catch (...) {
+            // A body that cannot go on ends here; the "." still closes the data.
+            FMoreLines = false;
+        }
+        buf[strnlen(buf, kMaxBodyLine)] = '\0';
+    }
+
+    if (!DataLineGoesOut())
+        return;
+
+    if (FMoreLines) {
+        if (buf[0] == '.') {
+            std::memmove(buf + 1, buf, std::strlen(buf) + 1);
+            buf[0] = '.';
+        }
+        WriteDataLine();
+        return;
+    }
+
+    FCtrlSocket->OnDataSent = nullptr;
+    if (SendMode != TSmtpSendMode::smtpToSocket) {
+        const bool streamOnly = SendMode == TSmtpSendMode::smtpToStream;
+        EndStreamOutput();
+        if (streamOnly)
+            return;
+    }
+    // Also when no line went out (an empty message straight from the 354 reply).
+    FState = TSmtpState::smtpInternalReady;
+    StartCommand(TSmtpRequest::smtpData, ".", {250}, nullptr);
+}
+
+// ---- TSmtpCli: message text, MIME preamble and body phases ----
+
+TSmtpCli::TSmtpCli(std::unique_ptr<ControlSocket> socket)
+    : TCustomSmtpClient(std::move(socket)), FMailMsgText(std::make_shared<TSmtpMessageText>())
+{
+    NameSocket("TSmtpCli");
+}
+
+TSmtpCli::~TSmtpCli() = default;
+
+void TSmtpCli::SetEmailFiles(const TStringList& files)
+{
+    FEmailFiles.clear();
+    for (const std::string& entry : files) {
+        std::string path = TrimBlanks(entry);
+        if (path.empty())
+            continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
+            throw SmtpException("File not found '" + path + "'");
+        FEmailFiles.push_back(std::move(path));
+    }
+}
+
+void TSmtpCli::Data()
+{
+    // A request in progress keeps its message: nothing is prepared before the check.
+    if (SendMode != TSmtpSendMode::smtpToStream)
+        RequireReady();
+    PrepareMessage();
+    TCustomSmtpClient::Data();
+}
+
+void TSmtpCli::PrepareMessage()
+{
+    FBodyFlag = true;
+    FCurrentFile = 0;
+    FBodyLine = 0;
+    FFileStarted = false;
+    FMailMsgText->SetText(messageText(MailMessage), FCodePage, FIsMultiByteCP, true, DefaultEncoding,
+                          Allow8bitChars, WrapMessageText, FWrapMsgMaxLineLen);
+    FEmailBody.clear();
+    if (FEmailFiles.empty()) {
+        FMimeBoundary.clear();
+        return;
+    }
+
+    const LocalTime local = ToLocalTime(MailNow());
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.month, local.day, local.year % 100,
+                  local.hour, local.minute);
+    FMimeBoundary = std::string("= Multipart Boundary ") + stamp;
+    FEmailBody = {"This is a multipart MIME message.",
+                  "",
+                  "--" + FMimeBoundary,
+                  "Content-Type: " + FContentTypeStr + "; charset=\"" + FCharSet + "\"",
+                  "Content-Transfer-Encoding: " + TransferEncodingName(FMailMsgText->TransferEncoding()),
+                  ""};
+}
+
+void TSmtpCli::FireGetData(int /*LineNum*/, char* MsgLine, int MaxLen, bool& More)
+{
+    if (!FEmailBody.empty()) {
+        StoreLine(MsgLine, MaxLen + 1, FEmailBody.front());
+        FEmailBody.erase(FEmailBody.begin());
+        return;
+    }
+    if (FBodyFlag) {
+        if (FMailMsgText->HasLines()) {
+            StoreLine(MsgLine, MaxLen + 1, FMailMsgText->NextLineAsString());
+            return;
+        }
+        ++FBodyLine;
+        TCustomSmtpClient::FireGetData(FBodyLine, MsgLine, MaxLen, More);
+        if (More)
+            return;
+        FBodyFlag = false;
+    }
+    if (FFileStarted) {
+        NextAttachmentPiece(MsgLine, MaxLen, More);
+        return;
+    }
+    if (FCurrentFile < static_cast<int>(FEmailFiles.size())) {
+        StartAttachment(MsgLine, More);
+        return;
+    }
+    More = false;
 }
 
 } // namespace postrix

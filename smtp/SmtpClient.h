@@ -288,6 +288,10 @@ protected:
     // Produces and writes the next DATA line; the continuation of DATA and of every line.
     void SendNextDataLine();
     void DataLineSent(QObject* Sender, std::uint16_t ErrCode);
+    // False (and the data-sent handler dropped) when a socket line can no longer go out.
+    bool DataLineGoesOut();
+    // Displays the line buffer and writes it to the stream and/or the socket.
+    void WriteDataLine();
     int FLineNum = 0;
     bool FMoreLines = false;
     int FCurrSize = 0;
@@ -295,8 +299,11 @@ protected:
     std::array<char, 2048> FLineBuf{};
 
     // ---- size and send modes (MsgSize.cpp) ----
-    void WriteStreamLine(const char* Line, int Len);
+    // False when the stream refused the line (the request has then been ended).
+    bool WriteStreamLine(const char* Line, int Len);
     void EndStreamOutput();
+    // Creates the output file and sets the request up (SendToFile, SendToFileSync).
+    void StartFileOutput(const std::string& FileName);
     std::int64_t FMsgSize = 0;
     bool FMsgSizeFlag = false;
     TSmtpSendMode FOldSendMode = TSmtpSendMode::smtpToSocket;
@@ -341,6 +348,12 @@ protected:
     virtual void PrepareMessage();
     void FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More) override;
     void FireHeaderLine(char* Buffer, int Capacity) override;
+    // Attachments.cpp: the empty line and part header of the next file (or its skip).
+    void StartAttachment(char* MsgLine, bool& More);
+    // Attachments.cpp: the next encoded piece of the file in progress.
+    void NextAttachmentPiece(char* MsgLine, int MaxLen, bool& More);
+    // Moves past the current file; after the last one the closing boundary is queued.
+    void FileDone();
 
     TStringList FEmailBody;
     TStringList FEmailFiles;

@@ -28,6 +28,8 @@ bool IsStartTlsLine(const std::string& line)
 
 } // namespace
 
+// The TLS-capable socket is handed to the engine at construction: a virtual MakeSocket
+// would still run the engine's own while the base is being built.
 TCustomSslSmtpCli::TCustomSslSmtpCli()
     : TSyncSmtpCli(std::make_unique<TSslWSocket>())
 {
@@ -35,11 +37,6 @@ TCustomSslSmtpCli::TCustomSslSmtpCli()
 }
 
 TCustomSslSmtpCli::~TCustomSslSmtpCli() = default;
-
-std::unique_ptr<ControlSocket> TCustomSslSmtpCli::MakeSocket()
-{
-    return std::make_unique<TSslWSocket>();
-}
 
 void TCustomSslSmtpCli::TriggerResponse(const std::string& Msg)
 {

@@ -42,7 +42,6 @@ public:
     void Open() override;
 
 protected:
-    std::unique_ptr<ControlSocket> MakeSocket() override;
     // Notes a STARTTLS line of the EHLO reply before the engine parses it.
     void TriggerResponse(const std::string& Msg) override;
     void HandleTcpConnected(std::uint16_t ErrCode) override;

@@ -1,7 +1,7 @@
 // The data layer on SQLite files: connection strings and their masking, the safe
 // database name, fields that tell null from empty, declared fields that must bind, the
 // table's edit/post, and the catalogue's file creation.
-#include "DataTestSupport.h"
+#include "support/DataTestSupport.h"
 
 #include "data/Catalog.h"
 #include "data/ConnectionString.h"

@@ -1,7 +1,7 @@
 // Start-up of the data module on SQLite files: fresh folders, the two creation paths,
 // Settings bound by name, damaged or foreign files, a locked file, a read-only folder,
 // and the queue statements the dispatch relies on.
-#include "DataTestSupport.h"
+#include "support/DataTestSupport.h"
 
 #include "data/DataModule.h"
 #include "data/QuendralConfig.h"

@@ -1,7 +1,7 @@
 // The queue tool as operators run it, on SQLite files: init provisions what the program
 // reads, add queues mails the program will find pending, list shows them, and wrong
 // usage exits with 2.
-#include "DataTestSupport.h"
+#include "support/DataTestSupport.h"
 
 #include "data/DataModule.h"
 

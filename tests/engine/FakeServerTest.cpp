@@ -50,6 +50,7 @@ TEST(EngineOverTcp, WholeSessionInOrder)
                       .close()});
     h.cli.FromName = "Alarm <alarm@example.test>";
     h.cli.RcptNameAdd("a@example.test; \"B, Person\" <b@example.test>", "", "");
+    h.cli.OwnHeaders = true; // no header block and no text: the data is empty
     std::vector<TSmtpState> seen;
     h.onDone = [&](TSmtpRequest rq, std::uint16_t code) {
         seen.push_back(h.cli.State());

@@ -1,5 +1,5 @@
 // Temporary program folders and report recorders for the data tests.
-#include "DataTestSupport.h"
+#include "support/DataTestSupport.h"
 
 #include "data/QuendralConfig.h"
 

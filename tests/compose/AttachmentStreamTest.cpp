@@ -1,0 +1,97 @@
+// Attachment files: media types from names, and the read-only stream with its share-mode
+// locks, seeking (the text encoder steps back a byte) and error texts.
+#include "smtp/AttachmentStream.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace postrix {
+namespace {
+
+std::filesystem::path scratchFile(const std::string& bytes)
+{
+    static int serial = 0;
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("postrix-att-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+TEST(AttachmentFiles, MediaTypeFollowsTheExtension)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.HTM", "text/html"},        {"b.html", "text/html"},  {"c.gif", "image/gif"},
+        {"d.Bmp", "image/bmp"},        {"e.JPG", "image/jpeg"},  {"f.jpeg", "image/jpeg"},
+        {"g.txt", "text/plain"},       {"report.pdf", "application/octet-stream"},
+        {"noext", "application/octet-stream"}, {"dir.d/x", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases)
+        EXPECT_EQ(MimeTypeFromFileName(name), type) << name;
+}
+
+TEST(AttachmentFiles, StreamReadsSeeksAndReportsItsSize)
+{
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i)
+        bytes += static_cast<char>(i * 7);
+    const auto path = scratchFile(bytes);
+    auto in = OpenAttachmentStream(path.string(), 0x20);
+
+    std::string first(5000, '\0');
+    in->read(first.data(), 5000);
+    EXPECT_EQ(first, bytes.substr(0, 5000));
+    in->seekg(-1, std::ios_base::cur); // back one byte, across the buffer's refill
+    EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[4999]));
+    in->seekg(0, std::ios_base::end);
+    EXPECT_EQ(static_cast<std::int64_t>(in->tellg()), 10000);
+    in->seekg(9998);
+    EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[9998]));
+    EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[9999]));
+    EXPECT_EQ(in->peek(), std::char_traits<char>::eof());
+    in.reset();
+    std::filesystem::remove(path);
+}
+
+TEST(AttachmentFiles, ShareModesBecomeAdvisoryLocks)
+{
+    const auto path = scratchFile("data");
+    const int writer = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0) << "a writer holds the file";
+
+    // Deny-write, exclusive and deny-read need the writer gone; deny-none and compat do not.
+    for (unsigned flags : {0x10u, 0x20u, 0x30u})
+        EXPECT_THROW(OpenAttachmentStream(path.string(), flags), std::runtime_error) << flags;
+    for (unsigned flags : {0x00u, 0x40u})
+        EXPECT_NO_THROW(OpenAttachmentStream(path.string(), flags)) << flags;
+
+    ::flock(writer, LOCK_UN);
+    auto reader = OpenAttachmentStream(path.string(), 0x20);
+    EXPECT_NE(::flock(writer, LOCK_EX | LOCK_NB), 0) << "the sender's shared lock keeps a writer out";
+    reader.reset();
+    EXPECT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0) << "released with the stream";
+    ::close(writer);
+    std::filesystem::remove(path);
+}
+
+TEST(AttachmentFiles, OpenFailureNamesTheFullPathAndTheReason)
+{
+    try {
+        OpenAttachmentStream("no-such-dir/missing.bin", 0x20);
+        FAIL() << "opened a missing file";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        const std::string full = (std::filesystem::current_path() / "no-such-dir/missing.bin").string();
+        EXPECT_EQ(text, "Cannot open file \"" + full + "\". No such file or directory");
+    }
+    EXPECT_THROW(OpenAttachmentStream(std::filesystem::temp_directory_path().string(), 0x20), std::runtime_error);
+}
+
+} // namespace
+} // namespace postrix

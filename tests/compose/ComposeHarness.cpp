@@ -1,0 +1,201 @@
+// Support for the composition tests: pinned stamps, temporary files, an in-memory peer.
+#include "ComposeHarness.h"
+
+#include "platform/MessageWindow.h"
+#include "smtp/MailStamps.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace postrix::composetest {
+
+PinnedStamps::PinnedStamps()
+{
+    if (const char* tz = std::getenv("TZ"))
+        FOldTz = tz, FHadTz = true;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    std::tm tm{};
+    tm.tm_year = 2022 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 9;
+    tm.tm_hour = 13;
+    tm.tm_min = 5;
+    tm.tm_sec = 9;
+    const auto moment = std::chrono::system_clock::from_time_t(timegm(&tm));
+    SetMailClock([moment] { return moment; });
+    Rewind();
+}
+
+PinnedStamps::~PinnedStamps()
+{
+    SetMailClock(nullptr);
+    SetRandomState(0);
+    FHadTz ? setenv("TZ", FOldTz.c_str(), 1) : unsetenv("TZ");
+    tzset();
+}
+
+void PinnedStamps::Rewind()
+{
+    SetRandomState(1);
+}
+
+TempDir::TempDir()
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "postrix-compose-XXXXXX").string();
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    FPath = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& bytes) const
+{
+    const auto file = FPath / name;
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file.string();
+}
+
+MemoryPeer::MemoryPeer()
+{
+    auto socket = std::make_unique<MemorySocket>();
+    FSocket = socket.get();
+    FClient = std::make_unique<TSyncSmtpCli>(std::move(socket));
+    FClient->Host = "peer.invalid";
+    FClient->OnRequestDone = [this](QObject*, TSmtpRequest rq, std::uint16_t code) {
+        completions.push_back({rq, code});
+    };
+    FClient->OnDisplay = [this](QObject*, const std::string& msg) { displays.push_back(msg); };
+}
+
+bool MemoryPeer::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto stop = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > stop)
+            return false;
+        waitAndProcessMessages(5);
+    }
+    return true;
+}
+
+Completion MemoryPeer::lastCompletion(std::size_t before)
+{
+    if (!pumpUntil([&] { return completions.size() > before; }))
+        throw std::runtime_error("request did not complete");
+    return completions.back();
+}
+
+void MemoryPeer::connect()
+{
+    const std::size_t before = completions.size();
+    FClient->Connect();
+    if (!pumpUntil([&] { return FSocket->State() == TSocketState::wsConnected; }))
+        throw std::runtime_error("no connection");
+    FSocket->PeerSend("220 peer ready\r\n");
+    if (lastCompletion(before).code != 0)
+        throw std::runtime_error("greeting refused");
+}
+
+std::pair<std::string, Completion> MemoryPeer::transfer()
+{
+    const std::size_t before = completions.size();
+    FClient->Data();
+    const auto endsWith = [this](const std::string& tail) {
+        const std::string& w = FSocket->Written;
+        return w.size() >= tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (!pumpUntil([&] { return endsWith("DATA\r\n") || completions.size() > before; }))
+        throw std::runtime_error("no DATA command");
+    if (completions.size() > before)
+        return {{}, completions.back()};
+    const std::size_t dataStart = FSocket->Written.size();
+    FSocket->PeerSend("354 go ahead\r\n");
+    // Dot-stuffing keeps "\r\n.\r\n" out of the data until its end.
+    if (!pumpUntil([&] {
+            return (FSocket->Written.size() >= dataStart + 3 && endsWith("\r\n.\r\n")) ||
+                   completions.size() > before;
+        }))
+        throw std::runtime_error("the data never ended");
+    if (completions.size() > before)
+        return {FSocket->Written.substr(dataStart), completions.back()};
+    std::string data = FSocket->Written.substr(dataStart);
+    data.resize(data.size() - 3); // the "." line
+    FSocket->PeerSend("250 queued\r\n");
+    return {data, lastCompletion(before)};
+}
+
+Completion MemoryPeer::calcSize()
+{
+    const std::size_t before = completions.size();
+    FClient->CalcMsgSize();
+    return lastCompletion(before);
+}
+
+std::pair<std::string, Completion> MemoryPeer::toFile(const std::filesystem::path& file)
+{
+    const std::size_t before = completions.size();
+    const TSmtpSendMode old = FClient->SendMode;
+    FClient->SendMode = TSmtpSendMode::smtpToStream;
+    FClient->SendToFile(file.string());
+    const Completion done = lastCompletion(before);
+    FClient->SendMode = old;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return {bytes.str(), done};
+}
+
+std::vector<std::string> wireLines(const std::string& bytes)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t end = bytes.find("\r\n", pos);
+        if (end == std::string::npos) {
+            lines.push_back(bytes.substr(pos));
+            break;
+        }
+        lines.push_back(bytes.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+std::string unstuffed(const std::string& wireData)
+{
+    std::string out;
+    bool lineStart = true;
+    for (std::size_t i = 0; i < wireData.size(); ++i) {
+        const char c = wireData[i];
+        if (!(lineStart && c == '.'))
+            out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+std::string stuffed(const std::string& fileBytes)
+{
+    std::string out;
+    bool lineStart = true;
+    for (char c : fileBytes) {
+        if (lineStart && c == '.')
+            out += '.';
+        out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+} // namespace postrix::composetest

@@ -1,0 +1,1 @@
+list(APPEND _fixtures postfix postgres)
