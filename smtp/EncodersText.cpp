@@ -210,9 +210,11 @@ std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet
     std::size_t pos = 0;
     while (pos < Text.size()) {
         const std::u16string_view rest = Text.substr(pos);
-        std::string bytes = converter.fromUtf16(rest);
+        // Every unit gives at least one encoded character, so a remainder longer than the
+        // room cannot fit and need not be converted whole.
+        std::string bytes = rest.size() <= room ? converter.fromUtf16(rest) : std::string();
         std::size_t units = rest.size();
-        if (encodedLength(bytes) > room) {
+        if (rest.size() > room || encodedLength(bytes) > room) {
             // Bisection for the largest run that fits; the empty run always does.
             std::size_t lo = 0;
             std::size_t hi = std::min(rest.size(), room);
