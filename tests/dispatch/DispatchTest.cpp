@@ -110,12 +110,13 @@ TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
         std::fprintf(stderr, "%s\n", peer.server.dataContent(0).c_str());
     const testenv::MimeReport mail = testenv::mimeCheckBytes(peer.server.dataContent(0));
     ASSERT_TRUE(mail.clean()) << mail.diagnostics.toStdString();
-    EXPECT_EQ(mail.header("Subject").value_or(""), QString::fromUtf8("Riasztás o")); // iso-8859-1 has no ő
+    // The headers carry ISO-8859-1 bytes as they are (no encoded words); ő has no place there.
+    EXPECT_NE(peer.server.dataContent(0).find("Subject: Riaszt\xe1s o\r\n"), std::string::npos);
     const auto files = mail.attachments();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].value("filename").toString(), "report.csv");
     EXPECT_EQ(files[0].value("sha256").toString().toStdString(), testenv::sha256Hex("a;b\r\n.1;2\r\n"));
-    const QString text = mail.parts().at(0).toObject().value("text").toString();
+    const QString text = mail.parts().at(0).toObject().value("text").toString().replace("\r\n", "\n");
     EXPECT_TRUE(text.contains(QString::fromUtf8("Árvízturo"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QString::fromUtf8("\n\n\nA küldésre váró fájl, missing.pdf, nem talélható.")))
         << text.toStdString();

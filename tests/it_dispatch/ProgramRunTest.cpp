@@ -182,7 +182,10 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
     };
     const auto m1 = mail(1);
     ASSERT_TRUE(m1.clean()) << m1.diagnostics.toStdString();
-    EXPECT_EQ(m1.header("Subject").value_or(""), QString::fromUtf8("Riasztás: árvízturo tükörfúrógép"));
+    // Headers carry ISO-8859-1 bytes as they are; ő and ű fall back to o and u.
+    EXPECT_NE(testenv::readFileBytes(testenv::waitForDelivered(to(1)).at(0))
+                  .find("Subject: Riaszt\xe1s: \xe1rv\xedzturo t\xfck\xf6rf\xfar\xf3g\xe9p\n"),
+              std::string::npos);
     const QString body1 = m1.parts().at(0).toObject().value("text").toString();
     EXPECT_TRUE(body1.contains(QString::fromUtf8("A tartály homérséklete magas.\n.Pont"))) << body1.toStdString();
     EXPECT_EQ(m1.parts().at(0).toObject().value("charset").toString(), "iso-8859-1");
@@ -190,7 +193,8 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
     const auto m2 = mail(2);
     ASSERT_TRUE(m2.clean());
     ASSERT_EQ(m2.attachments().size(), 1u);
-    EXPECT_EQ(m2.attachments()[0].value("filename").toString(), QString::fromUtf8("mérés.csv"));
+    EXPECT_NE(testenv::readFileBytes(testenv::waitForDelivered(to(2)).at(0)).find("filename=\"m\xe9r\xe9s.csv\""),
+              std::string::npos);
     EXPECT_EQ(m2.attachments()[0].value("sha256").toString().toStdString(), testenv::sha256Hex(csv));
 
     const auto m3 = mail(3);
