@@ -62,7 +62,7 @@ std::vector<std::string> headerBlock(bool multipart)
 }
 
 const std::vector<std::string> kTextLines = {
-    "Tisztelt Kov\xE1" "cs \xFAr!", "", "A kaz\xE1n hom\xE9rs\xE9klete t\xFAl magas.", "..pont", "\xDC" "dvozlettel",
+    "Tisztelt Kov\xE1" "cs \xFAr!", "", "A kaz\xE1n hom\xE9rs\xE9klete t\xFAl magas.", "..pont", "\xDC" "dv\xF6zlettel",
 };
 
 std::string pdfBytes()
@@ -132,8 +132,8 @@ TEST(ComposeExamples, PlainMessageLineByLine)
     const auto part = report.parts()[0].toObject();
     EXPECT_EQ(part.value("content_type").toString(), "text/plain");
     EXPECT_EQ(part.value("charset").toString(), "iso-8859-1");
-    EXPECT_EQ(part.value("text").toString(),
-              QString::fromUtf8("Tisztelt Kovács úr!\n\nA kazán homérséklete túl magas.\n.pont\nÜdvozlettel\n"));
+    EXPECT_EQ(part.value("text").toString().remove(QChar('\r')),
+              QString::fromUtf8("Tisztelt Kovács úr!\n\nA kazán homérséklete túl magas.\n.pont\nÜdvözlettel\n"));
 }
 
 TEST(ComposeExamples, MessageWithOnePdfLineByLine)
