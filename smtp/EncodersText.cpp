@@ -72,6 +72,7 @@ void appendWideQ(std::string& out, std::string_view bytes)
 std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Specials, bool IsMultiByteCP,
                           std::uint32_t CodePage, bool DoFold, std::size_t& Index, bool SpaceToUnderscore)
 {
+    detail::requireOneBased(Index);
     // Without folding there is no limit: room for every byte as =XX and the soft break.
     long long maxCol = DoFold ? MaxCol : 3 * static_cast<long long>(S.size()) + 3;
     maxCol = std::max(maxCol, 16LL);
@@ -114,6 +115,7 @@ std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Special
 
 std::string Base64EncodePiece(std::string_view S, int MaxChars, std::size_t& Index)
 {
+    detail::requireOneBased(Index);
     if (Index > S.size() || MaxChars <= 0) return {};
     const std::size_t groups = (static_cast<std::size_t>(MaxChars) + 3) / 4;
     const std::size_t bytes = std::min(groups * 3, S.size() - (Index - 1));

@@ -105,7 +105,8 @@ TEST(ComposeBadInput, AwkwardFileNamesSurviveTheParser)
         c.HdrFrom = "s@example.com";
         c.MailMessage = {"names"};
         // The long name cannot exist on disk (255 bytes at most): a handler gives it.
-        c.SetEmailFiles({dir.write(quoted, "q"), dir.write(cyrillic, "c"), dir.write("long.bin", "l")});
+        c.SetEmailFiles({dir.write(quoted, "q"), dir.write(cyrillic, "c"), dir.write("long.bin", "l"),
+                         dir.write("two\nX-Injected: 1.txt", "t")});
         c.OnAttachContentType = [&](QObject*, int n, std::string& name, std::string&) {
             if (n == 2)
                 name = longName;
@@ -119,7 +120,7 @@ TEST(ComposeBadInput, AwkwardFileNamesSurviveTheParser)
         const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
         EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
         const auto files = report.attachments();
-        ASSERT_EQ(files.size(), 3u);
+        ASSERT_EQ(files.size(), 4u);
         // A folded name keeps the TAB of each fold once the header is unfolded.
         const auto name = [&](std::size_t i) {
             QString n = files[i].value("filename").toString();
@@ -130,6 +131,7 @@ TEST(ComposeBadInput, AwkwardFileNamesSurviveTheParser)
         EXPECT_EQ(name(0), quoted);
         EXPECT_EQ(name(1), cyrillic);
         EXPECT_EQ(name(2), longName);
+        EXPECT_EQ(name(3), "two X-Injected: 1.txt") << "a line break in a name is unfolded";
         EXPECT_EQ(files[0].value("sha256").toString().toStdString(), testenv::sha256Hex("q"));
     }
 }

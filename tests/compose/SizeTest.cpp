@@ -4,7 +4,9 @@
 // every attachment byte for byte.
 #include "ComposeHarness.h"
 
+#include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
+#include "support/ServerEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,57 @@ TEST(ComposeSize, Base64AttachmentIsSizedWithoutReadingIt)
     // 1000 bytes: 1002 / 3 * 4 = 1336 characters in 18 lines, 1372 bytes with their CR LF,
     // where the empty file's data is one empty line.
     EXPECT_EQ(withFile - peer.client().MessageSize(), 1372 - 2);
+}
+
+TEST(ComposeSize, OverTcpTheServerReceivesExactlyTheCalculatedSize)
+{
+    PinnedStamps stamps;
+    TempDir dir;
+    test::FakeSmtpServer server({test::FakeScript()
+                                     .reply("220 fake")
+                                     .expectPrefix("HELO ")
+                                     .reply("250 ok")
+                                     .expectPrefix("MAIL FROM:")
+                                     .reply("250 ok")
+                                     .expectPrefix("RCPT TO:")
+                                     .reply("250 ok")
+                                     .expect("DATA")
+                                     .reply("354 go")
+                                     .data()
+                                     .reply("250 queued")
+                                     .expect("QUIT")
+                                     .reply("221 bye")
+                                     .close()});
+    TSyncSmtpCli c;
+    asciiHeaders(c);
+    c.Host = "127.0.0.1";
+    c.Port = std::to_string(server.port());
+    c.FromName = "sender@example.com";
+    c.RcptName = {"a@example.com"};
+    c.MailMessage = {".", "..", "text"};
+    c.SetEmailFiles({dir.write("a.bin", randomBytes(200000, 11)), dir.write("b.txt", ".x\n.y\r\nz"),
+                     dir.write("c.dat", randomBytes(3000, 12))});
+    c.OnAttachContentTypeEh = [](QObject*, int n, std::string&, std::string&, TSmtpEncoding& enc) {
+        enc = n == 1 ? TSmtpEncoding::smtpEncodeNone : n == 2 ? TSmtpEncoding::smtpEncodeQP : enc;
+    };
+
+    PinnedStamps::Rewind();
+    c.CalcMsgSizeSync();
+    PinnedStamps::Rewind();
+    ASSERT_TRUE(c.SendToFileSync((dir.path() / "copy.eml").string()));
+    ASSERT_TRUE(c.ConnectSync()) << c.ErrorMessage();
+    ASSERT_TRUE(c.HeloSync()) << c.ErrorMessage();
+    ASSERT_TRUE(c.MailFromSync()) << c.ErrorMessage();
+    ASSERT_TRUE(c.RcptToSync()) << c.ErrorMessage();
+    PinnedStamps::Rewind();
+    ASSERT_TRUE(c.DataSync()) << c.ErrorMessage();
+    c.QuitSync();
+    ASSERT_TRUE(server.waitFinished());
+    EXPECT_TRUE(server.errors().empty());
+
+    const std::string received = server.dataContent(0);
+    EXPECT_EQ(static_cast<std::int64_t>(received.size()), c.MessageSize());
+    EXPECT_EQ(received, composetest::stuffed(testenv::readFileBytes(dir.path() / "copy.eml")));
 }
 
 TEST(ComposeSize, CalcMsgSizeRestoresModeAndDisplayAndShowsOnlyItsCommand)
