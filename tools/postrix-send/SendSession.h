@@ -1,0 +1,78 @@
+// One run of postrix-send on the SMTP client: a size calculation, a file output, or a
+// connection that sends the message --count times (RSET between) and quits.
+//
+// The client is driven asynchronously: each OnRequestDone, delivered from the event loop,
+// starts the next request of a small explicit state machine (Connect, EHLO, STARTTLS, EHLO,
+// AUTH, then MAIL FROM, RCPT TO, DATA and RSET per message, QUIT), and run() spins a local
+// event loop until the machine reaches its end. This needs no polling and no blocking
+// wait, so a request costs only the event-loop turns the client itself takes.
+//
+// Promises: one line "<request> <code>" on `out` for every request as it ends; the first
+// failure is kept (code and the server's or client's text) and ends the run, with QUIT sent
+// when the connection is still open; a run that makes no progress for --timeout seconds is
+// aborted with 426. The object can run again (a new connection each time).
+#pragma once
+
+#include "platform/SslContext.h"
+#include "smtp/SslSmtpClient.h"
+#include "tools/postrix-send/Console.h"
+#include "tools/postrix-send/Options.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace postrix::sendtool {
+
+struct SendOutcome {
+    int code = 0;          // 0, or the code that failed the run
+    std::string request;   // the request that failed
+    std::string text;      // the server's or the client's text for it
+    int accepted = 0;      // messages the server accepted
+    std::int64_t size = 0; // MessageSize after a size calculation
+};
+
+class SendSession {
+public:
+    // Copies the message and the connection settings into the client. Raises (SmtpException,
+    // UsageError) when the client refuses them, e.g. an unknown charset.
+    SendSession(const SendOptions& options, std::ostream& out, std::ostream& err);
+    SendSession(const SendSession&) = delete;
+    SendSession& operator=(const SendSession&) = delete;
+
+    const SendOutcome& run();
+
+private:
+    enum class Step { Idle, CalcSize, ToFile, Connect, Ehlo, Helo, StartTls, Auth, MailFrom, RcptTo, Data, Rset,
+                      Quit, Done };
+
+    void start(Step step);
+    void requestDone(std::uint16_t code);
+    void advance();
+    void fail(std::uint16_t code, std::string text);
+    void quitOrFinish();
+    void finish();
+    // The watchdog's tick: aborts the run after --timeout seconds without progress.
+    void checkProgress();
+    static const char* stepName(Step step);
+
+    const SendOptions& FOpt;
+    std::ostream& FOut;
+    std::ostream& FErr;
+    TSslContext FContext;
+    TSslSmtpCli FClient;
+    ProgressBar FProgress;
+    QEventLoop FLoop;
+    QTimer FWatchdog;
+    Step FStep = Step::Idle;
+    bool FTlsUp = false;
+    std::uint64_t FProgressTicks = 0; // requests started and lines sent
+    std::uint64_t FTicksSeen = 0;
+    int FIdleSeconds = 0;
+    SendOutcome FOutcome;
+};
+
+} // namespace postrix::sendtool
