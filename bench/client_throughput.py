@@ -118,8 +118,8 @@ def main():
         "(last column) stays well below each sender's wall time per message.",
         "Ratios are postrix's time (or CPU) per message divided by the peer's: below 1.0 postrix is faster. "
         "In 'connection each' the reference is postrix in one process (bench_send_connections).",
-        "curl, msmtp and postrix-send marked 'process each' pay a process start (and, for curl and msmtp, "
-        "loading the system CA store is avoided: every sender is given the test CA file only).",
+        "curl, msmtp and postrix-send marked 'process each' pay a process start per message; every sender is "
+        "given the test CA file only, so none of them loads the system CA store.",
         "msmtp sends one message per process: it has no one-connection mode.",
     ]
     common.write_results("client_throughput", "Client throughput, 1 KB message, STARTTLS + AUTH LOGIN",

@@ -163,7 +163,7 @@ void FakeSmtpServer::setTlsUpgrade(TlsUpgrade upgrade)
 
 void FakeSmtpServer::run()
 {
-    // Connection i runs script i: the index counts accepted connections, not poll rounds.
+    // Only accepted connections are counted: they index the transcripts.
     for (int index = 0; !stopping_;) {
         pollfd p{listenFd_, POLLIN, 0};
         const int r = ::poll(&p, 1, 200);
