@@ -15,7 +15,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QTableView>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -26,11 +28,11 @@ using namespace postrix::test;
 namespace {
 
 struct SentRow {
-    QDate day;
+    QDate day = {};
     const char* time = "10:00:00";
-    std::string subject;
+    std::string subject = {};
     std::string body = "Egy sor";
-    std::string files;
+    std::string files = {};
     int processed = 1;
 };
 
@@ -134,7 +136,7 @@ TEST(SentMailList, DateChangeShowsTheRowsSentSinceThatDayAndTheSameDateReadsNoth
     // The multi-line cells break at every stored line end; the grid cannot edit anything.
     EXPECT_EQ(model.data(model.index(0, 2), Qt::DisplayRole).toString(), "Első sor\nMásodik sor\nHarmadik");
     EXPECT_EQ(model.data(model.index(0, 6), Qt::DisplayRole).toString(), "C:\\mérés\\a.csv\nb.pdf");
-    EXPECT_EQ(model.data(model.index(1, 5), Qt::DisplayRole).toString(), "0");
+    EXPECT_EQ(model.data(model.index(1, 5), Qt::DisplayRole).toString(), "False");
     EXPECT_TRUE(model.data(model.index(0, 4), Qt::DisplayRole).toString().startsWith(
         today.addDays(-2).toString(Qt::ISODate)));
     for (int c = 0; c < model.columnCount(); ++c)
@@ -144,7 +146,8 @@ TEST(SentMailList, DateChangeShowsTheRowsSentSinceThatDayAndTheSameDateReadsNoth
     // Rows grow to show the whole text of their multi-line cells.
     form.show();
     pump(50);
-    EXPECT_GT(form.EmailGrid->rowHeight(0), 2 * form.EmailGrid->rowHeight(1));
+    EXPECT_GE(form.EmailGrid->rowHeight(0), 3 * form.EmailGrid->fontMetrics().lineSpacing());
+    EXPECT_GT(form.EmailGrid->rowHeight(0), form.EmailGrid->rowHeight(1));
 }
 
 TEST(SentMailList, ListErrorIsShownWhenTheUserChangedTheDateAndSwallowedOnActivation)
@@ -211,6 +214,21 @@ TEST(MainWindow, FirstActivationListsTheLastThreeDaysAndStartsTheDispatch)
     ASSERT_TRUE(form.grab().save(folder + "/MainWindow-list.png"));
     EXPECT_FALSE(form.EmailStatus->isVisible());
     EXPECT_EQ(form.EmailGrid->width(), TMainForm::kClientWidth);
+}
+
+// A second copy's request while the window is already active still counts as an
+// activation, once: the dispatch looks again (or reports its session busy).
+TEST(MainWindow, BringingAnActiveWindowToFrontIsOneActivation)
+{
+    TMainForm form;
+    int activations = 0;
+    form.OnFormActivate = [&] { ++activations; };
+    form.show();
+    ASSERT_TRUE(pumpUntil([&] { return activations == 1; }, 5000));
+    ASSERT_TRUE(form.isActiveWindow());
+    form.BringToFront();
+    pump(100);
+    EXPECT_EQ(activations, 2);
 }
 
 // The close-messages button only tidies the window: the watchdog stops, so a stalled

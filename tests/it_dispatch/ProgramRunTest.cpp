@@ -46,7 +46,7 @@ struct ProgramFolder {
         fs::copy_file(ca, root / "PEM/TrustedCABundle.pem", fs::copy_options::overwrite_existing);
         // A single-instance lock of this folder's own, so runs in parallel do not meet.
         fs::create_directories(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all, fs::perms::replace);
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
         writeFile(root / "Quendral.ini", "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n");
         writeFile(root / "pw", password);
         queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(port),
