@@ -163,7 +163,8 @@ void FakeSmtpServer::setTlsUpgrade(TlsUpgrade upgrade)
 
 void FakeSmtpServer::run()
 {
-    for (int index = 0; !stopping_; ++index) {
+    // index counts accepted connections only: a poll that timed out is not a connection.
+    for (int index = 0; !stopping_;) {
         pollfd p{listenFd_, POLLIN, 0};
         const int r = ::poll(&p, 1, 200);
         if (r <= 0 || stopping_)
@@ -181,6 +182,7 @@ void FakeSmtpServer::run()
         activeFd_ = fd;
         const auto& script = scripts_[std::min<std::size_t>(static_cast<std::size_t>(index), scripts_.size() - 1)];
         serve(fd, script, index);
+        ++index;
         activeFd_ = -1;
         {
             std::lock_guard lock(mutex_);

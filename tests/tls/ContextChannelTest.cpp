@@ -105,6 +105,7 @@ struct VerifyCase {
     bool verify;
     bool passes;
     const char* reason; // part of the failure text
+    friend void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VerifyMatrix : public ::testing::TestWithParam<VerifyCase> {};
