@@ -338,7 +338,12 @@ int main(int argc, char** argv)
            << "Best of " << runs << " runs. \"CalcMsgSize = sink\": the size computed before sending equals the "
               "bytes the sink counted between 354 and \".\".\n\n"
            << "CPU columns are the process's user + system seconds (for the baseline, openssl's included): the "
-              "machine is shared, so wall time also holds time spent waiting for a core.\n\n"
+              "machine is shared, so wall time also holds time spent waiting for a core. The client hands the "
+              "socket one line of at most 2 KB at a time and produces the next when it has gone out; on "
+              "loopback every such send wakes the receiver, and on a loaded machine the sender is often "
+              "switched out right after the send (perf sched_switch: nearly all of the client's switches "
+              "happen on return from send), which is where its wall time beyond its CPU time goes. "
+              "openssl writes 64 KB at a time.\n\n"
            << "| attachment | DATA bytes at the sink | CalcMsgSize = sink | client s | client MB/s | client CPU s | "
               "client peak RSS | openssl s | openssl MB/s | openssl CPU s | time ratio |\n"
               "|---|---|---|---|---|---|---|---|---|---|---|\n";

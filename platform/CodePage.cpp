@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -15,6 +14,7 @@
 #include <locale.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace postrix {
 namespace {
@@ -156,6 +156,32 @@ char32_t bestFitOf(char32_t cp)
 
 // ---- iconv ----
 
+// Conversion output that grows geometrically and is cut to size once at the end: a
+// conversion that stops at every substituted character must stay linear in its input.
+class OutBuffer {
+public:
+    explicit OutBuffer(std::size_t expected) : buf_(std::max<std::size_t>(expected, 32), '\0') {}
+    char* end() { return buf_.data() + used_; }
+    std::size_t room() const { return buf_.size() - used_; }
+    void grow() { buf_.resize(buf_.size() * 2); }
+    void advance(std::size_t n) { used_ += n; }
+    void append(std::string_view s)
+    {
+        while (room() < s.size()) grow();
+        std::memcpy(end(), s.data(), s.size());
+        used_ += s.size();
+    }
+    std::string take() &&
+    {
+        buf_.resize(used_);
+        return std::move(buf_);
+    }
+
+private:
+    std::string buf_;
+    std::size_t used_ = 0;
+};
+
 struct Iconv {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
 
@@ -173,35 +199,33 @@ struct Iconv {
 
     // Converts as much as possible of `in` onto the end of `out`; returns errno (0 when all
     // of it was converted). `in` is advanced past what was converted.
-    int convert(std::string_view& in, std::string& out)
+    int convert(std::string_view& in, OutBuffer& out)
     {
         for (;;) {
-            const std::size_t used = out.size();
-            out.resize(used + std::max<std::size_t>(in.size() * 2, 32));
             char* src = const_cast<char*>(in.data());
             std::size_t srcLeft = in.size();
-            char* dst = out.data() + used;
-            std::size_t dstLeft = out.size() - used;
+            char* const start = out.end();
+            char* dst = start;
+            std::size_t dstLeft = out.room();
             const std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
             const int err = r == static_cast<std::size_t>(-1) ? errno : 0;
-            out.resize(static_cast<std::size_t>(dst - out.data()));
+            out.advance(static_cast<std::size_t>(dst - start));
             in.remove_prefix(in.size() - srcLeft);
             if (err != E2BIG) return err;
+            out.grow();
         }
     }
 
     // Writes the sequence that returns a stateful encoding to its initial state.
-    void flush(std::string& out)
+    void flush(OutBuffer& out)
     {
         char buf[16];
         char* dst = buf;
         std::size_t dstLeft = sizeof buf;
         iconv(cd, nullptr, nullptr, &dst, &dstLeft);
-        out.append(buf, static_cast<std::size_t>(dst - buf));
+        out.append(std::string_view(buf, static_cast<std::size_t>(dst - buf)));
     }
 };
-
-constexpr std::string_view kUtf16Native = std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
 
 }  // namespace
 
@@ -329,13 +353,69 @@ std::string Utf16ToUtf8(std::u16string_view utf16)
 struct CodePageConverter::Handle {
     Iconv toTarget;
     std::string question;  // "?" in the target code page
+    // For a single-byte code page: the byte of every BMP character it has, -1 for none.
+    // Looking characters up here is many times faster than letting iconv stop at every
+    // character that needs a best fit.
+    std::vector<std::int16_t> byteOf;
 
     explicit Handle(std::string_view name) : toTarget(name, "UTF-8")
     {
         if (!toTarget.isOpen()) return;
         std::string_view q = "?";
-        toTarget.convert(q, question);
-        toTarget.flush(question);
+        OutBuffer out(4);
+        toTarget.convert(q, out);
+        toTarget.flush(out);
+        question = std::move(out).take();
+        buildSingleByteTable(name);
+    }
+
+    // Decodes each of the 256 bytes alone; a byte that starts a longer sequence or only
+    // shifts state shows that the code page is not single-byte, and no table is kept.
+    void buildSingleByteTable(std::string_view name)
+    {
+        Iconv decoder("UTF-8", name);
+        if (!decoder.isOpen()) return;
+        std::vector<std::int16_t> table(0x10000, -1);
+        for (int b = 255; b >= 0; --b) {  // the lowest byte wins for a character met twice
+            const char byte = static_cast<char>(b);
+            std::string_view in(&byte, 1);
+            OutBuffer out(8);
+            decoder.reset();
+            const int err = decoder.convert(in, out);
+            if (err == EINVAL) return;
+            if (err != 0) continue;
+            const std::string utf8 = std::move(out).take();
+            char32_t cp;
+            if (utf8.empty()) return;
+            if (decodeUtf8(utf8, 0, cp) == utf8.size() && cp < 0x10000) table[cp] = static_cast<std::int16_t>(b);
+        }
+        byteOf = std::move(table);
+    }
+
+    int lookup(char32_t cp) const { return cp < byteOf.size() ? byteOf[cp] : -1; }
+
+    std::string fromUtf8SingleByte(std::string_view utf8) const
+    {
+        std::string out;
+        out.reserve(utf8.size());
+        char32_t cp;
+        for (std::size_t i = 0; i < utf8.size();) {
+            const auto b = static_cast<unsigned char>(utf8[i]);
+            if (b < 0x80 && byteOf[b] >= 0) {
+                out.push_back(static_cast<char>(byteOf[b]));
+                ++i;
+                continue;
+            }
+            const std::size_t n = decodeUtf8(utf8, i, cp);
+            i += n == 0 ? 1 : n;
+            int byte = n == 0 ? -1 : lookup(cp);
+            for (char32_t fit = n == 0 ? 0 : bestFitOf(cp); byte < 0 && fit != 0; fit = bestFitOf(fit)) byte = lookup(fit);
+            if (byte >= 0)
+                out.push_back(static_cast<char>(byte));
+            else
+                out += question;
+        }
+        return out;
     }
 };
 
@@ -366,11 +446,12 @@ std::string CodePageConverter::fromUtf8(std::string_view utf8)
         }
         return out;
     }
+    if (!handle_->byteOf.empty()) return handle_->fromUtf8SingleByte(utf8);
     Iconv& cd = handle_->toTarget;
     cd.reset();
-    out.reserve(utf8.size());
+    OutBuffer buf(utf8.size() + 16);
     std::string_view in = utf8;
-    while (cd.convert(in, out) != 0 && !in.empty()) {
+    while (cd.convert(in, buf) != 0 && !in.empty()) {
         // The character at the front is malformed or missing from the target: write its
         // best fit, keeping the shift state the run has reached.
         char32_t cp;
@@ -381,15 +462,15 @@ std::string CodePageConverter::fromUtf8(std::string_view utf8)
             std::string one;
             appendUtf8(one, fit);
             std::string_view oneIn = one;
-            written = cd.convert(oneIn, out) == 0;
+            written = cd.convert(oneIn, buf) == 0;
         }
         if (!written) {
             std::string_view q = "?";
-            if (cd.convert(q, out) != 0) out += handle_->question;
+            if (cd.convert(q, buf) != 0) buf.append(handle_->question);
         }
     }
-    cd.flush(out);
-    return out;
+    cd.flush(buf);
+    return std::move(buf).take();
 }
 
 std::string CodePageConverter::fromUtf16(std::u16string_view utf16) { return fromUtf8(Utf16ToUtf8(utf16)); }
@@ -430,12 +511,13 @@ std::string CodePageToUtf8(std::string_view bytes, std::uint32_t codePage)
     }
     Iconv& cd = *slot;
     cd.reset();
+    OutBuffer buf(bytes.size() * 2 + 16);
     std::string_view in = bytes;
-    while (cd.convert(in, out) != 0 && !in.empty()) {
-        appendUtf8(out, kReplacement);
+    while (cd.convert(in, buf) != 0 && !in.empty()) {
+        buf.append("\xEF\xBF\xBD");  // U+FFFD
         in.remove_prefix(1);
     }
-    return out;
+    return std::move(buf).take();
 }
 
 }  // namespace postrix

@@ -315,7 +315,7 @@ void TcpLineSocket::StartTcpConnect(const std::string& ipAddress, const std::str
         post(FMsgConnectDone, FConnectSerial, WsaFromErrno(errno));
         return;
     }
-    FWriteNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    FWriteNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write, this);
     QObject::connect(FWriteNotifier.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
 }
 
@@ -341,7 +341,7 @@ void TcpLineSocket::FinishConnect(std::uint16_t err)
         ConnectFailed(err);
         return;
     }
-    FReadNotifier = std::make_unique<QSocketNotifier>(FFd, QSocketNotifier::Read);
+    FReadNotifier = std::make_unique<QSocketNotifier>(FFd, QSocketNotifier::Read, this);
     QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
     if (!FProxy) {
         ConnectionEstablished();
@@ -475,7 +475,7 @@ void TcpLineSocket::FlushQueue()
             continue;
         if (n < 0 && errno == EAGAIN) {
             if (!FWriteNotifier) {
-                FWriteNotifier = std::make_unique<QSocketNotifier>(FFd, QSocketNotifier::Write);
+                FWriteNotifier = std::make_unique<QSocketNotifier>(FFd, QSocketNotifier::Write, this);
                 QObject::connect(FWriteNotifier.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
             }
             FWriteNotifier->setEnabled(true);

@@ -73,6 +73,7 @@ private:
 
     TSocketState FState = TSocketState::wsClosed;
     int FFd = -1;
+    // Children of the socket, so they follow it to another thread; released before it.
     std::unique_ptr<QSocketNotifier> FReadNotifier;
     std::unique_ptr<QSocketNotifier> FWriteNotifier;
     int FLookupId = -1;       // pending QHostInfo lookup

@@ -3,6 +3,7 @@
 #include "smtp/Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,14 +12,17 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// kPairs[v] holds the two characters of the 12-bit value v, in output order.
+// kPairs[v] holds the two characters of the 12-bit value v in memory order, so that
+// four pairs assemble into the eight output characters of six input bytes.
 struct PairTable {
-    std::array<char, 2 * 4096> chars{};
+    std::array<std::uint16_t, 4096> pairs{};
     constexpr PairTable()
     {
         for (unsigned v = 0; v < 4096; ++v) {
-            chars[2 * v] = kAlphabet[v >> 6];
-            chars[2 * v + 1] = kAlphabet[v & 63];
+            const auto first = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]));
+            const auto second = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v & 63]));
+            pairs[v] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | second << 8)
+                                                                  : static_cast<std::uint16_t>(first << 8 | second);
         }
     }
 };
@@ -27,22 +31,34 @@ constexpr PairTable kPairs;
 inline void encodeGroup(const unsigned char* in, char* out)
 {
     const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-    std::memcpy(out, &kPairs.chars[2 * (v >> 12)], 2);
-    std::memcpy(out + 2, &kPairs.chars[2 * (v & 0xFFF)], 2);
+    std::memcpy(out, &kPairs.pairs[v >> 12], 2);
+    std::memcpy(out + 2, &kPairs.pairs[v & 0xFFF], 2);
+}
+
+inline std::uint64_t loadBigEndian64(const unsigned char* p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
 }
 
 // Encodes whole groups only: n must be a multiple of 3.
 inline char* encodeGroups(const unsigned char* in, std::size_t n, char* out)
 {
     const unsigned char* end = in + n;
-    // Four groups per round lets the compiler keep the loads and stores in flight.
-    while (end - in >= 12) {
-        encodeGroup(in, out);
-        encodeGroup(in + 3, out + 4);
-        encodeGroup(in + 6, out + 8);
-        encodeGroup(in + 9, out + 12);
-        in += 12;
-        out += 16;
+    // Six bytes per step from one 8-byte load (two bytes of it belong to the next step),
+    // eight characters stored at once.
+    while (end - in >= 8) {
+        const std::uint64_t v = loadBigEndian64(in);
+        const std::uint64_t p0 = kPairs.pairs[v >> 52 & 0xFFF];
+        const std::uint64_t p1 = kPairs.pairs[v >> 40 & 0xFFF];
+        const std::uint64_t p2 = kPairs.pairs[v >> 28 & 0xFFF];
+        const std::uint64_t p3 = kPairs.pairs[v >> 16 & 0xFFF];
+        const std::uint64_t word = std::endian::native == std::endian::little ? p0 | p1 << 16 | p2 << 32 | p3 << 48
+                                                                              : p0 << 48 | p1 << 32 | p2 << 16 | p3;
+        std::memcpy(out, &word, 8);
+        in += 6;
+        out += 8;
     }
     for (; in != end; in += 3, out += 4) encodeGroup(in, out);
     return out;

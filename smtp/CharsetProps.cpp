@@ -1,25 +1,40 @@
 // The character-set properties of the SMTP client (CharSet, CodePage, IsMultiByteCP,
-// WrapMsgMaxLineLen).
-// Placeholder until the charset table lands: the client works in UTF-8 (65001).
+// WrapMsgMaxLineLen) over the charset table. The client keeps the resolved values in its
+// fields, which the composers read when a message starts.
 #include "smtp/SmtpClient.h"
+
+#include "smtp/Charsets.h"
 
 namespace postrix {
 
+namespace {
+
+void apply(const CharsetSettings& settings, std::string& charSet, std::uint32_t& codePage, bool& isMultiByteCP)
+{
+    charSet = settings.charSet();
+    codePage = settings.codePage();
+    isMultiByteCP = settings.isMultiByteCP();
+}
+
+}  // namespace
+
 void TCustomSmtpClient::InitCharSet()
 {
-    FCodePage = 65001;
-    FCharSet = "utf-8";
-    FIsMultiByteCP = true;
+    apply(CharsetSettings(), FCharSet, FCodePage, FIsMultiByteCP);
 }
 
 void TCustomSmtpClient::SetCharSet(const std::string& value)
 {
-    FCharSet = value;
+    // An unsupported name leaves the system code page and its name in force, then raises.
+    CharsetSettings settings;
+    const auto error = settings.assignCharSet(value);
+    apply(settings, FCharSet, FCodePage, FIsMultiByteCP);
+    if (error) throw SmtpException(*error);
 }
 
 void TCustomSmtpClient::SetWrapMsgMaxLineLen(int value)
 {
-    FWrapMsgMaxLineLen = value < 16 ? 16 : value > 1022 ? 1022 : value;
+    FWrapMsgMaxLineLen = ClampWrapMsgMaxLineLen(value);
 }
 
-} // namespace postrix
+}  // namespace postrix

@@ -6,8 +6,9 @@
 // - Every encoder returns one piece per call. Positions (`Index`) are 1-based byte (or
 //   UTF-16 unit) positions kept by the caller and advanced past the piece returned;
 //   between calls the encoders hold no state of their own.
-// - No input is rejected: every byte value has a representation. Only a bad charset name
-//   or encoding letter given to the header encoders raises (std::invalid_argument).
+// - No input is rejected: every byte value has a representation. Only misuse raises: a
+//   bad charset name or encoding letter given to the header encoders
+//   (std::invalid_argument), a position of 0 (std::out_of_range).
 // - Output limits: QpEncodePiece pieces are at most MaxCol characters (MaxCol raised to
 //   16), QpEncodeStreamLine lines at most 76, Base64EncodeStreamPiece pieces at most 26
 //   lines of 76 characters (2026 bytes), ReadTextLineFromStream lines at most 1022 bytes.
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,14 @@ inline constexpr ByteSet kRfc822Specials{"\"(),.:;<>@[\\]"};
 
 // The position a breaker leaves once the text is exhausted.
 inline constexpr std::size_t kIndexExhausted = 2147483647;
+
+namespace detail {
+// Positions are 1-based: 0 is a caller's mistake, not a place in the text.
+inline void requireOneBased(std::size_t index)
+{
+    if (index == 0) throw std::out_of_range("Encoder position must be 1-based");
+}
+}  // namespace detail
 
 // ---- Line breaker ------------------------------------------------------------------
 

@@ -72,6 +72,7 @@ void appendWideQ(std::string& out, std::string_view bytes)
 std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Specials, bool IsMultiByteCP,
                           std::uint32_t CodePage, bool DoFold, std::size_t& Index, bool SpaceToUnderscore)
 {
+    detail::requireOneBased(Index);
     // Without folding there is no limit: room for every byte as =XX and the soft break.
     long long maxCol = DoFold ? MaxCol : 3 * static_cast<long long>(S.size()) + 3;
     maxCol = std::max(maxCol, 16LL);
@@ -114,6 +115,7 @@ std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Special
 
 std::string Base64EncodePiece(std::string_view S, int MaxChars, std::size_t& Index)
 {
+    detail::requireOneBased(Index);
     if (Index > S.size() || MaxChars <= 0) return {};
     const std::size_t groups = (static_cast<std::size_t>(MaxChars) + 3) / 4;
     const std::size_t bytes = std::min(groups * 3, S.size() - (Index - 1));
@@ -210,9 +212,11 @@ std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet
     std::size_t pos = 0;
     while (pos < Text.size()) {
         const std::u16string_view rest = Text.substr(pos);
-        std::string bytes = converter.fromUtf16(rest);
+        // Every unit gives at least one encoded character, so a remainder longer than the
+        // room cannot fit and need not be converted whole.
+        std::string bytes = rest.size() <= room ? converter.fromUtf16(rest) : std::string();
         std::size_t units = rest.size();
-        if (encodedLength(bytes) > room) {
+        if (rest.size() > room || encodedLength(bytes) > room) {
             // Bisection for the largest run that fits; the empty run always does.
             std::size_t lo = 0;
             std::size_t hi = std::min(rest.size(), room);

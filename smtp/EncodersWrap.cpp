@@ -15,6 +15,7 @@ std::basic_string<Char> wrapNextPiece(std::basic_string_view<Char> S, std::basic
                                       const ByteSet& BreakChars, int MaxCol, const ByteSet& QuoteChars,
                                       std::size_t& Index, bool ForceBreak, UnitEnd unitEnd)
 {
+    detail::requireOneBased(Index);
     const std::size_t len = S.size();
     const auto at = [&](std::size_t i) { return S[i - 1]; };
     const auto code = [](Char c) { return static_cast<unsigned>(static_cast<std::make_unsigned_t<Char>>(c)); };

@@ -5,6 +5,8 @@
 
 #include "platform/SocketTcp.h"
 
+#include <QThread>
+
 #include <utility>
 
 namespace postrix {
@@ -79,6 +81,25 @@ void TCustomSmtpClient::SetOnBgException(TOxaBgExceptionEvent handler)
 {
     FOnBgException = handler;
     FCtrlSocket->OnBgException = std::move(handler);
+}
+
+void TCustomSmtpClient::ThreadDetach()
+{
+    if (QThread::currentThread() != thread())
+        throw SmtpException("Cannot detach from another thread");
+    moveToThread(nullptr);
+    FCtrlSocket->moveToThread(nullptr);
+    FDetached = true;
+}
+
+void TCustomSmtpClient::ThreadAttach()
+{
+    if (!FDetached)
+        throw SmtpException("Cannot attach when not detached");
+    // An object without thread affinity may be pulled to the calling thread.
+    moveToThread(QThread::currentThread());
+    FCtrlSocket->moveToThread(QThread::currentThread());
+    FDetached = false;
 }
 
 // ---- event hooks ----
@@ -323,6 +344,11 @@ void TCustomSmtpClient::Abort()
         EndStreamOutput();
     SetState(TSmtpState::smtpAbort);
     FCtrlSocket->Abort();
+    // A high-level request aborted before it had a connection (during the lookup) gets no
+    // report; its remaining steps must not ride on the next request.
+    FNextRequest = nullptr;
+    FHighLevelFlag = false;
+    FFctSet.clear();
     SetState(TSmtpState::smtpReady);
 }
 

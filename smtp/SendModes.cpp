@@ -20,6 +20,10 @@ public:
         if (!is_open())
             throw std::runtime_error("Cannot create file \"" + fileName + "\". " + std::strerror(errno));
     }
+    // The file is closed (and its last bytes written) while the buffer still exists.
+    ~BufferedFileOutStream() override { close(); }
+    BufferedFileOutStream(const BufferedFileOutStream&) = delete;
+    BufferedFileOutStream& operator=(const BufferedFileOutStream&) = delete;
 
 private:
     static constexpr std::streamsize kBufferSize = 64 * 1024;

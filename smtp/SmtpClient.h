@@ -85,6 +85,10 @@ public:
     bool Terminated = false;
     // Replaces the message pump of blocking waits when set.
     TNotifyEvent OnMessagePump;
+    // Releases the client and its socket from the owning thread / binds them to the
+    // calling thread, which then owns them.
+    void ThreadDetach();
+    void ThreadAttach();
 
     TSmtpDisplay OnDisplay;
     TSmtpDisplay OnCommand;
@@ -249,6 +253,7 @@ protected:
     TNotifyEvent FOnStateChange;
     TOxaBgExceptionEvent FOnBgException;
     bool FMultiThreaded = false;
+    bool FDetached = false;
     std::unique_ptr<ControlSocket> FCtrlSocket;
     int FSocketSerial = 0;
     // Request-done messages posted and delivered: a blocking wait ends only when none is

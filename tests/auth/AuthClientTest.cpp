@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace postrix;
 using namespace postrix::test;
 using V = std::vector<std::string>;

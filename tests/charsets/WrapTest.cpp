@@ -79,6 +79,11 @@ TEST(WrapNextPiece, ExhaustedIndexAndRepeatedCalls)
     EXPECT_EQ(index, kIndexExhausted);
     EXPECT_EQ(WrapNextPiece("short", "\r\n", ByteSet{" "}, 76, ByteSet{}, index, false, 0, false), "");
     EXPECT_EQ(index, kIndexExhausted);
+    // Positions are 1-based; 0 is misuse.
+    index = 0;
+    EXPECT_THROW(WrapNextPiece("short", "\r\n", ByteSet{" "}, 76, ByteSet{}, index, false, 0, false), std::out_of_range);
+    EXPECT_THROW(QpEncodePiece("short", 76, ByteSet{}, false, 0, true, index, false), std::out_of_range);
+    EXPECT_THROW(Base64EncodePiece("short", 76, index), std::out_of_range);
 }
 
 TEST(WrapNextPiece, MultiByteCharactersAreNeverSplit)

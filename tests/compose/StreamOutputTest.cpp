@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 namespace postrix {
@@ -102,6 +103,34 @@ TEST(ComposeStreams, FileOutputChecksAndFailures)
     EXPECT_TRUE(c.SendToFileSync((dir.path() / "sync.eml").string()));
     EXPECT_EQ(c.SendMode, TSmtpSendMode::smtpToSocket);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "sync.eml"));
+}
+
+TEST(ComposeStreams, AbortDuringSizeCalculationReportsTheSizeSoFar)
+{
+    PinnedStamps stamps;
+    MemoryPeer peer;
+    basics(peer.client());
+    auto& c = peer.client();
+    int produced = 0;
+    c.OnGetData = [&](QObject*, int, char* line, int, bool&) {
+        ++produced;
+        std::snprintf(line, 8, "line");
+    };
+    c.CalcMsgSize();
+    while (produced < 20)
+        waitAndProcessMessages(5);
+    c.Abort();
+    EXPECT_EQ(c.State(), TSmtpState::smtpReady);
+    EXPECT_EQ(c.SendMode, TSmtpSendMode::smtpToSocket);
+    const std::int64_t size = c.MessageSize();
+    EXPECT_GT(size, 20 * 6);
+    EXPECT_EQ(c.LastResponse(), "200 MessageSize=" + std::to_string(size));
+    for (int i = 0; i < 20; ++i)
+        waitAndProcessMessages(5);
+    ASSERT_EQ(peer.completions.size(), 1u);
+    EXPECT_EQ(peer.completions[0].request, TSmtpRequest::smtpCalcMsgSize);
+    EXPECT_EQ(peer.completions[0].code, 0);
+    EXPECT_LE(produced, 21) << "no line is produced after the abort";
 }
 
 } // namespace

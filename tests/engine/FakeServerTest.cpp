@@ -293,7 +293,7 @@ TEST(EngineOverTcp, AbortDuringLookupReportsNothing)
 
 TEST(EngineOverTcp, QuitEndsOnCloseNotOn221)
 {
-    TcpHarness h({greeted().expect("QUIT").reply("221 bye").delay(300).close()});
+    TcpHarness h({greeted().expect("QUIT").reply("221 bye").delay(1000).close()});
     connect(h);
     h.cli.Quit();
     h.settle(150);

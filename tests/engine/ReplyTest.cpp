@@ -3,6 +3,7 @@
 #include "EngineHarness.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace postrix;
 using namespace postrix::test;
@@ -412,4 +413,41 @@ TEST(Faults, ConnectionLostAtEveryStep)
         EXPECT_EQ(h.cli->State(), TSmtpState::smtpReady);
         EXPECT_FALSE(h.cli->Connected());
     }
+}
+
+TEST(Threads, DetachAndAttachCheckTheirCallerAndKeepTheClientWorking)
+{
+    MemoryHarness h;
+    EXPECT_THROW(h.cli->ThreadAttach(), SmtpException);
+    std::string fromOtherThread;
+    std::thread([&] {
+        try {
+            h.cli->ThreadDetach();
+        } catch (const SmtpException& e) {
+            fromOtherThread = e.what();
+        }
+    }).join();
+    EXPECT_EQ(fromOtherThread, "Cannot detach from another thread");
+    h.cli->ThreadDetach();
+    h.cli->ThreadAttach();
+    h.connectGreeted();
+    h.cli->Rset();
+    h.sock->PeerSend("250 ok\r\n");
+    h.pump();
+    EXPECT_EQ(h.events, V{"done Rset 0"});
+}
+
+TEST(HighLevel, AbortDuringTheLookupOfOpenLeavesNothingBehind)
+{
+    MemoryHarness h;
+    h.cli->Open();
+    h.cli->Abort(); // the lookup has not reported yet
+    h.pump();
+    EXPECT_TRUE(h.events.empty());
+    h.cli->Connect();
+    h.pump();
+    h.sock->PeerSend("220 hi\r\n");
+    h.pump();
+    EXPECT_EQ(h.events, (V{"connected 0", "done Connect 0"}));
+    EXPECT_TRUE(h.sock->Written.empty()); // no HELO left over from the aborted Open
 }

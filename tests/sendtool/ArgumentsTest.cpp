@@ -1,6 +1,7 @@
 // postrix-send's command line, run as an operator would: every bad combination, missing or
 // unreadable file ends with exit status 2, a message naming the problem and the usage,
 // before anything is sent; the offline modes compose from standard input.
+#include "support/MimeCheck.h"
 #include "support/ToolProcess.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,42 @@ TEST(SendToolArguments, HelpGoesToStandardOutput)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("--password-file F"), std::string::npos);
     EXPECT_EQ(r.err, "");
+}
+
+// The offline modes read the body from standard input; the size calculation counts exactly
+// the bytes the file output writes (the body has no line starting with ".").
+TEST(SendToolOffline, FileAndSizeFromStandardInput)
+{
+    ScratchDir scratch;
+    const std::string out = scratch.path("message.eml");
+    const std::vector<std::string> message{"--from", "Ann <ann@example.test>", "--to", "bob@example.test, carl@example.test",
+                                           "--cc", "dora@example.test", "--subject", "Offline check"};
+    auto fileArgs = message;
+    fileArgs.insert(fileArgs.begin(), {"--to-file", out});
+    const auto written = runTool("postrix-send", fileArgs, "First line\r\nSecond line\n");
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.out, "SendToFile 0\n");
+
+    auto sizeArgs = message;
+    sizeArgs.insert(sizeArgs.begin(), "--calc-size");
+    const auto sized = runTool("postrix-send", sizeArgs, "First line\r\nSecond line\n");
+    ASSERT_EQ(sized.exitCode, 0) << sized.err;
+    ASSERT_EQ(sized.out.rfind("CalcMsgSize 0\n", 0), 0u) << sized.out;
+    const double size = std::stod(sized.out.substr(sized.out.find('\n') + 1));
+    // The Date header may change length between the two runs (the 9th becoming the 10th).
+    EXPECT_NEAR(size, static_cast<double>(fs::file_size(out)), 1.0);
+
+    const auto report = testenv::mimeCheckFile(out);
+    ASSERT_TRUE(report.clean()) << report.diagnostics.toStdString();
+    const auto header = [&](const char* name) { return report.header(name).value_or("").toStdString(); };
+    EXPECT_NE(header("From").find("ann@example.test"), std::string::npos);
+    for (const char* to : {"bob@example.test", "carl@example.test"})
+        EXPECT_NE(header("To").find(to), std::string::npos) << header("To");
+    EXPECT_NE(header("Cc").find("dora@example.test"), std::string::npos);
+    EXPECT_EQ(header("Subject"), "Offline check");
+    ASSERT_EQ(report.parts().size(), 1);
+    EXPECT_EQ(report.parts()[0].toObject().value("text").toString().remove(QChar('\r')).toStdString(),
+              "First line\nSecond line\n");
 }
 
 } // namespace

@@ -163,7 +163,7 @@ void FakeSmtpServer::setTlsUpgrade(TlsUpgrade upgrade)
 
 void FakeSmtpServer::run()
 {
-    // index counts accepted connections only: a poll that timed out is not a connection.
+    // Only accepted connections are counted: they index the transcripts.
     for (int index = 0; !stopping_;) {
         pollfd p{listenFd_, POLLIN, 0};
         const int r = ::poll(&p, 1, 200);
@@ -181,8 +181,7 @@ void FakeSmtpServer::run()
         }
         activeFd_ = fd;
         const auto& script = scripts_[std::min<std::size_t>(static_cast<std::size_t>(index), scripts_.size() - 1)];
-        serve(fd, script, index);
-        ++index;
+        serve(fd, script, index++);
         activeFd_ = -1;
         {
             std::lock_guard lock(mutex_);

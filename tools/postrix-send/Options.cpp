@@ -65,7 +65,9 @@ std::string firstLine(const std::string& text)
     return line;
 }
 
-std::string readFile(const std::string& option, const std::string& name)
+// Files the client opens later (attachments, TLS files) must at least open now; they are
+// not read here, so a large attachment costs no memory before it is streamed.
+std::ifstream openFile(const std::string& option, const std::string& name)
 {
     std::error_code ec;
     if (!fs::exists(name, ec))
@@ -75,6 +77,12 @@ std::string readFile(const std::string& option, const std::string& name)
     std::ifstream in(name, std::ios::binary);
     if (!in.is_open())
         throw UsageError(option + ": cannot read " + name);
+    return in;
+}
+
+std::string readFile(const std::string& option, const std::string& name)
+{
+    std::ifstream in = openFile(option, name);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad())
@@ -82,11 +90,10 @@ std::string readFile(const std::string& option, const std::string& name)
     return bytes.str();
 }
 
-// Files the TLS layer opens later must at least be readable now.
 void requireReadable(const std::string& option, const std::string& name)
 {
     if (!name.empty())
-        readFile(option, name);
+        openFile(option, name);
 }
 
 int parseInt(const std::string& option, const std::string& text, int min, int max)

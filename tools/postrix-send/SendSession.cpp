@@ -99,6 +99,7 @@ const SendOutcome& SendSession::run()
 {
     FOutcome = {};
     FTlsUp = false;
+    FIdleSeconds = 0;
     if (FOpt.timeout > 0)
         FWatchdog.start();
     if (FOpt.calcSize || FOpt.progress)
