@@ -1,6 +1,7 @@
 // The program's entry: the single-instance guard, the main window (which opens the
 // configuration file), the data module, then the message loop. Every end is exit code 0.
 #include "app/GuiMessageBox.h"
+#include "app/MainController.h"
 #include "app/MainForm.h"
 #include "data/DataModule.h"
 #include "dispatch/MailLog.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
     setErrorInfoSink([&form](const std::string& text) { form.WErrorInfo(text); });
     form.FormCreate();
     TDM dm(ExecutableFolder(), [] { Halt(0); });
+    TMainController controller(form, dm, DispatchSettingsFromIni());
 
     instance->listen([&form] { form.BringToFront(); });
     form.show();

@@ -156,6 +156,10 @@ void TCustomSmtpClient::StartCommand(TSmtpRequest RqType, const std::string& Cmd
     RequireReady();
     if (!FConnected)
         throw SmtpException("SMTP component not connected");
+    // Addresses and names come from outside (a queued row, a caller); a line break in one
+    // would let it append commands of its own to the session.
+    if (Cmd.find_first_of("\r\n") != std::string::npos)
+        throw SmtpException("SMTP command contains a line break");
     if (!FHighLevelFlag)
         FRequestType = RqType;
     FOkResponses.fill(0);

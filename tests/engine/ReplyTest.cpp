@@ -255,6 +255,23 @@ TEST(Envelope, CommandTexts)
     EXPECT_THROW(h.cli->RcptTo(), SmtpException);
 }
 
+TEST(Envelope, LineBreakInAnAddressCannotAddCommands)
+{
+    MemoryHarness h;
+    h.connectGreeted();
+    for (const std::string from : {"a@example.test>\r\nRSET", "a@example.test\nDATA", "x\r@example.test"}) {
+        h.cli->FromName = from;
+        EXPECT_THROW(h.cli->MailFrom(), SmtpException) << from;
+        EXPECT_EQ(h.cli->State(), TSmtpState::smtpReady);
+    }
+    h.cli->FromName = "a@example.test";
+    h.cli->RcptName = {"b@example.test>\r\nQUIT"};
+    EXPECT_THROW(h.cli->RcptTo(), SmtpException);
+    h.pump();
+    EXPECT_TRUE(h.takeWritten().empty());
+    EXPECT_TRUE(h.events.empty());
+}
+
 TEST(Connecting, LookupFailureReportsConnectedClosedAndDone)
 {
     MemoryHarness h;

@@ -1,0 +1,224 @@
+// The real program as a process, offscreen, in a prepared program folder, against the
+// real Postfix on loopback with STARTTLS and AUTH LOGIN: queued rows are delivered in
+// order, recorded, logged, and the program ends by itself.
+#include "support/MimeCheck.h"
+#include "support/ServerEnv.h"
+#include "support/TestPki.h"
+
+#include <QDate>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <unistd.h>
+
+using namespace postrix::test;
+namespace testenv = postrix::testenv;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bin(const char* name) { return std::string(POSTRIX_BINARY_DIR) + "/" + name; }
+
+void writeFile(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A deployed program folder: binary, queue tool, Quendral.ini, databases, PEM folder.
+struct ProgramFolder {
+    explicit ProgramFolder(const std::string& password)
+    {
+        std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
+        root = mkdtemp(tmpl.data());
+        fs::copy_file(bin("postrix"), root / "postrix");
+        fs::copy_file(bin("postrix-queue"), root / "postrix-queue");
+        TestPki::instance().writePemFolder(root);
+        // Postfix's chain, so that peer verification stays on.
+        fs::copy_file(testenv::caFile(), root / "PEM/TrustedCABundle.pem", fs::copy_options::overwrite_existing);
+        writeFile(root / "Quendral.ini", "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n");
+        writeFile(root / "pw", password);
+        queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(testenv::smtpPortStartTls()),
+               "--smtp-user", testenv::saslUser(), "--smtp-password-file", "pw", "--local-port", "",
+               "--from", "Quendral <quendral@example.test>"});
+    }
+    ~ProgramFolder()
+    {
+        std::error_code ec;
+        if (!::testing::Test::HasFailure())
+            fs::remove_all(root, ec);
+        else
+            std::fprintf(stderr, "program folder kept: %s\n", root.c_str());
+    }
+
+    std::string queue(const std::vector<std::string>& args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(QString::fromStdString(root.string()));
+        QStringList a;
+        for (const auto& s : args)
+            a << QString::fromStdString(s);
+        p.start(QString::fromStdString((root / "postrix-queue").string()), a);
+        EXPECT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return p.readAllStandardOutput().toStdString();
+    }
+
+    std::unique_ptr<QProcess> start()
+    {
+        auto p = std::make_unique<QProcess>();
+        p->setWorkingDirectory(QString::fromStdString(root.string()));
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QString::fromStdString((root / "postrix").string()), {});
+        EXPECT_TRUE(p->waitForStarted(10000));
+        return p;
+    }
+
+    std::string logText() const
+    {
+        std::string all;
+        if (fs::exists(root / "LOG"))
+            for (const auto& e : fs::directory_iterator(root / "LOG"))
+                all += testenv::readFileBytes(e.path());
+        return all;
+    }
+
+    // Processed flag per row, from the queue tool's list.
+    std::map<int, int> processed()
+    {
+        std::map<int, int> rows;
+        std::istringstream in(queue({"list"}));
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            int id = 0, p = 0;
+            if (f >> id >> p)
+                rows[id] = p;
+        }
+        return rows;
+    }
+
+    fs::path root;
+};
+
+bool waitForLog(const ProgramFolder& f, const std::string& text, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 100) {
+        if (f.logText().find(text) != std::string::npos)
+            return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+std::string randomBytes(std::size_t n)
+{
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = char(gen());
+    return s;
+}
+
+} // namespace
+
+TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
+{
+    ProgramFolder f(testenv::saslPassword());
+    const std::string token = testenv::uniqueToken("run");
+    fs::create_directories(f.root / "files" / "tér kép");
+    const std::string csv = "Hőmérséklet;Nyomás\r\n.21,5;1013\r\n";
+    const std::string blob = randomBytes(70000);
+    writeFile(f.root / "files/mérés.csv", csv);
+    writeFile(f.root / "files/tér kép/trend.bin", blob);
+
+    const auto to = [&](int n) { return "op" + std::to_string(n) + "-" + token + "@example.test"; };
+    f.queue({"add", "--to", to(1), "--subject", "Riasztás: árvíztűrő tükörfúrógép", "--body",
+             "Kedves Kolléga!\r\n\r\nA tartály hőmérséklete magas.\r\n.Pont"});
+    f.queue({"add", "--to", to(2), "--subject", "Egy melléklet", "--body", "Csatolva.", "--attach", "files/mérés.csv"});
+    f.queue({"add", "--to", to(3), "--subject", "Két melléklet", "--body", "Kettő.", "--attach", "files/mérés.csv",
+             "--attach", (f.root / "files/tér kép/trend.bin").string()});
+    f.queue({"add", "--to", to(4), "--subject", "Hiányzó", "--body", "Nincs meg.", "--attach", "files/nincs.pdf"});
+
+    auto program = f.start();
+    ASSERT_TRUE(program->waitForFinished(120000)) << f.logText();
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0);
+
+    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}})) << f.logText();
+    const std::string log = f.logText();
+    // Rows are taken in the database's order, each through the whole session.
+    std::size_t at = 0;
+    for (int id = 1; id <= 4; ++id) {
+        for (const std::string line :
+             {"Send email id: " + std::to_string(id) + " target: ", std::string("RequestDone: Calc size  OK."),
+              std::string("RequestDone: Connect  OK."), std::string("RequestDone: Ehlo  OK."),
+              std::string("RequestDone:  OK."), std::string("RequestDone: Ehlo  OK."),
+              std::string("RequestDone: Authentication  OK."), std::string("RequestDone: Mail from a  OK."),
+              std::string("RequestDone: Recipient to  OK."), std::string("RequestDone: Data  OK."),
+              std::string("RequestDone: Quit  OK."), std::string("Done!"),
+              "Email lezárva : update SentEmail set processed=1 where id=" + std::to_string(id) + "\r\n"}) {
+            const auto found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << log;
+            at = found + line.size();
+        }
+    }
+    // Every log line: computer name, " YYYY.MM.DD. HH:NN:SS ", text, CR LF.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\S+ \d{4}\.\d\d\.\d\d\. \d\d:\d\d:\d\d \*\*\* Start Send Email \*\*\*\r\n)",
+                                                  std::regex::multiline)));
+
+    // What Postfix delivered, parsed independently; attachments byte for byte.
+    const auto mail = [&](int n) {
+        auto files = testenv::waitForDelivered(to(n));
+        EXPECT_EQ(files.size(), 1u) << to(n);
+        return files.empty() ? testenv::MimeReport{} : testenv::mimeCheckFile(files[0]);
+    };
+    const auto m1 = mail(1);
+    ASSERT_TRUE(m1.clean()) << m1.diagnostics.toStdString();
+    // Headers carry ISO-8859-1 bytes as they are; ő and ű fall back to o and u.
+    EXPECT_NE(testenv::readFileBytes(testenv::waitForDelivered(to(1)).at(0))
+                  .find("Subject: Riaszt\xe1s: \xe1rv\xedzturo t\xfck\xf6rf\xfar\xf3g\xe9p\n"),
+              std::string::npos);
+    const QString body1 = m1.parts().at(0).toObject().value("text").toString();
+    EXPECT_TRUE(body1.contains(QString::fromUtf8("A tartály homérséklete magas.\n.Pont"))) << body1.toStdString();
+    EXPECT_EQ(m1.parts().at(0).toObject().value("charset").toString(), "iso-8859-1");
+
+    const auto m2 = mail(2);
+    ASSERT_TRUE(m2.clean());
+    ASSERT_EQ(m2.attachments().size(), 1u);
+    EXPECT_NE(testenv::readFileBytes(testenv::waitForDelivered(to(2)).at(0)).find("filename=\"m\xe9r\xe9s.csv\""),
+              std::string::npos);
+    EXPECT_EQ(m2.attachments()[0].value("sha256").toString().toStdString(), testenv::sha256Hex(csv));
+
+    const auto m3 = mail(3);
+    ASSERT_TRUE(m3.clean());
+    ASSERT_EQ(m3.attachments().size(), 2u);
+    EXPECT_EQ(m3.attachments()[1].value("filename").toString(), "trend.bin");
+    EXPECT_EQ(m3.attachments()[1].value("sha256").toString().toStdString(), testenv::sha256Hex(blob));
+
+    const auto m4 = mail(4);
+    ASSERT_TRUE(m4.clean());
+    EXPECT_TRUE(m4.attachments().empty());
+    EXPECT_TRUE(m4.parts().at(0).toObject().value("text").toString().contains(
+        QString::fromUtf8("\n\n\nA küldésre váró fájl, files/nincs.pdf, nem talélható.")));
+}
+
+TEST(ProgramRun, WrongPasswordLeavesTheRowQueuedAndTheProgramOpen)
+{
+    ProgramFolder f("not-the-password");
+    f.queue({"add", "--to", "op-" + testenv::uniqueToken("pw") + "@example.test", "--subject", "x", "--body", "y"});
+    auto program = f.start();
+    ASSERT_TRUE(waitForLog(f, "Az email talán nem ment át : ", 60000)) << f.logText();
+    EXPECT_NE(f.logText().find("RequestDone: Authentication  Error=535"), std::string::npos) << f.logText();
+    EXPECT_EQ(program->state(), QProcess::Running);
+    program->kill();
+    program->waitForFinished(5000);
+    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+}
