@@ -392,8 +392,13 @@ TEST(SslContext, SettingTextsAndVersionCheck)
         EXPECT_STREQ(e.what(), "Error loading cipher list");
     }
     TSslContext dh;
-    dh.SslDHParamLines = kFfdhe4096ParamLines;
-    EXPECT_NO_THROW(dh.InitContext());
+    dh.SslDHParamLines = "-----BEGIN DH PARAMETERS-----\nAAAA\n-----END DH PARAMETERS-----\n";
+    try {
+        dh.InitContext();
+        ADD_FAILURE();
+    } catch (const SslContextException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error on reading DH parameters - ", 0), 0u) << e.what();
+    }
 }
 
 TEST(SslContext, ProgramDefaultsReachTheLibrary)
