@@ -102,7 +102,8 @@ public:
     int SslVerifyDepth = 9;
     unsigned long SslVerifyFlags = 0;
     unsigned SslCheckHostFlags = 0;
-    std::string SslDHParamLines;
+    // Serve only the server side of a handshake; the program's parameters by default.
+    std::string SslDHParamLines = kFfdhe4096ParamLines;
     long SslSessionCacheSize = 20480;
     long SslSessionTimeout = 0;
     unsigned SslSessionCacheModes = 0;

@@ -198,6 +198,9 @@ void TSslWSocket::PeerClosing(std::uint16_t err)
             FChannel->fail("Connection closed by peer");
         HandshakeEnded(FChannel->progress());
     }
+    // The next connection of this socket starts plain.
+    DropChannel();
+    FHandshakeTimer.stop();
     TcpLineSocket::PeerClosing(err);
 }
 

@@ -43,6 +43,14 @@ Pkey rsaKey()
     return k;
 }
 
+// Much faster to make than RSA; used wherever the key type does not show.
+Pkey ecKey()
+{
+    Pkey k(EVP_EC_gen("P-256"));
+    check(k != nullptr, "key generation");
+    return k;
+}
+
 void addExtension(X509* cert, X509* issuer, int nid, const char* value)
 {
     X509V3_CTX ctx;
@@ -129,9 +137,10 @@ TestPki generate()
     pki.clientKeyEncrypted = pki.dir / "client.key";
     pki.clientCert = pki.dir / "client.pem";
 
-    const Pkey caKey = rsaKey();
+    // The server key is RSA so that a TLS 1.2 summary names RSA key authentication.
+    const Pkey caKey = ecKey();
     const Pkey serverKey = rsaKey();
-    const Pkey clientKey = rsaKey();
+    const Pkey clientKey = ecKey();
     const Cert ca = makeCert({"Postrix Test CA", "", -1, 3650, true}, caKey.get(), nullptr, nullptr);
     const std::string localSan = "DNS:localhost,IP:127.0.0.1";
     writeCert(pki.caCert, ca.get());

@@ -105,6 +105,7 @@ struct VerifyCase {
     bool verify;
     bool passes;
     const char* reason; // part of the failure text
+    friend void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VerifyMatrix : public ::testing::TestWithParam<VerifyCase> {};
@@ -391,8 +392,13 @@ TEST(SslContext, SettingTextsAndVersionCheck)
         EXPECT_STREQ(e.what(), "Error loading cipher list");
     }
     TSslContext dh;
-    dh.SslDHParamLines = kFfdhe4096ParamLines;
-    EXPECT_NO_THROW(dh.InitContext());
+    dh.SslDHParamLines = "-----BEGIN DH PARAMETERS-----\nAAAA\n-----END DH PARAMETERS-----\n";
+    try {
+        dh.InitContext();
+        ADD_FAILURE();
+    } catch (const SslContextException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error on reading DH parameters - ", 0), 0u) << e.what();
+    }
 }
 
 TEST(SslContext, ProgramDefaultsReachTheLibrary)

@@ -94,6 +94,7 @@ struct CertCase {
     bool verify;
     bool passes;
     const char* reason;
+    friend void PrintTo(const CertCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StartTlsCertificates : public ::testing::TestWithParam<CertCase> {};

@@ -1,0 +1,129 @@
+// The TLS requests of the SMTP client against the real Postfix of the `postfix` fixture:
+// STARTTLS on its submission port followed by EHLO and AUTH, implicit TLS on its wrapper
+// port, and the refusal where STARTTLS is not offered. The server's certificate chains to
+// the fixture's CA, so verification stays on.
+#include "smtp/SslSmtpClient.h"
+#include "support/ServerEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+namespace postrix {
+namespace {
+
+struct Done {
+    TSmtpRequest type;
+    std::uint16_t code;
+};
+
+class PostfixTls : public ::testing::Test {
+protected:
+    void start(int port, TSmtpSslType type)
+    {
+        ctx.SslVerifyPeer = true;
+        ctx.setSslCAFile(testenv::caFile());
+        cli.Host = testenv::kLoopback;
+        cli.Port = std::to_string(port);
+        cli.SignOn = "postrix-it";
+        cli.SslType = type;
+        cli.SetSslContext(&ctx);
+        cli.OnDisplay = [this](QObject*, const std::string& m) { display.push_back(m); };
+        cli.OnRequestDone = [this](QObject*, TSmtpRequest t, std::uint16_t c) { done.push_back({t, c}); };
+    }
+
+    Done run(void (TCustomSslSmtpCli::*request)())
+    {
+        const std::size_t before = done.size();
+        (cli.*request)();
+        QElapsedTimer t;
+        t.start();
+        while (done.size() == before && t.elapsed() < 20000)
+            waitAndProcessMessages(20);
+        if (done.size() == before) {
+            ADD_FAILURE() << "no OnRequestDone; last response " << cli.LastResponse();
+            return {TSmtpRequest::smtpCustom, 0xFFFF};
+        }
+        return done.back();
+    }
+
+    bool displayed(const std::string& prefix) const
+    {
+        for (const auto& d : display)
+            if (d.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
+    TSslContext ctx;
+    TSslSmtpCli cli;
+    std::vector<std::string> display;
+    std::vector<Done> done;
+};
+
+TEST_F(PostfixTls, StartTlsThenEhloOffersAuthAndLoginSucceeds)
+{
+    start(testenv::smtpPortStartTls(), TSmtpSslType::smtpTlsExplicit);
+    ASSERT_EQ(run(&TCustomSslSmtpCli::Connect).code, 0) << cli.ErrorMessage();
+    ASSERT_EQ(run(&TCustomSslSmtpCli::Ehlo).code, 0) << cli.ErrorMessage();
+    EXPECT_TRUE(cli.SmtpTlsSupported());
+    EXPECT_TRUE(cli.AuthTypesSupported().empty());
+
+    const Done tls = run(&TCustomSslSmtpCli::StartTls);
+    ASSERT_EQ(tls.code, 0) << cli.ErrorMessage();
+    EXPECT_EQ(tls.type, TSmtpRequest::smtpStartTls);
+    EXPECT_EQ(cli.LastResponse().substr(0, 3), "220");
+    EXPECT_TRUE(displayed("Starting SSL handshake"));
+    EXPECT_TRUE(displayed("SSL Connected OK with TLSv1."));
+
+    ASSERT_EQ(run(&TCustomSslSmtpCli::Ehlo).code, 0) << cli.ErrorMessage();
+    EXPECT_FALSE(cli.SmtpTlsSupported());
+    EXPECT_FALSE(cli.AuthTypesSupported().empty());
+
+    cli.AuthType = TSmtpAuthType::smtpAuthLogin;
+    cli.Username = testenv::saslUser();
+    cli.Password = testenv::saslPassword();
+    EXPECT_EQ(run(&TCustomSslSmtpCli::Auth).code, 0) << cli.ErrorMessage();
+    EXPECT_EQ(run(&TCustomSslSmtpCli::Quit).code, 0) << cli.ErrorMessage();
+}
+
+TEST_F(PostfixTls, OpenRunsTheWholeUpgradeWithAuth)
+{
+    start(testenv::smtpPortStartTls(), TSmtpSslType::smtpTlsExplicit);
+    cli.AuthType = TSmtpAuthType::smtpAuthLogin;
+    cli.Username = testenv::saslUser();
+    cli.Password = testenv::saslPassword();
+    const Done d = run(&TCustomSslSmtpCli::Open);
+    EXPECT_EQ(d.type, TSmtpRequest::smtpOpen);
+    EXPECT_EQ(d.code, 0) << cli.ErrorMessage();
+    EXPECT_EQ(run(&TCustomSslSmtpCli::Quit).code, 0);
+}
+
+TEST_F(PostfixTls, ImplicitTlsReadsTheGreetingThroughTls)
+{
+    start(testenv::smtpPortImplicitTls(), TSmtpSslType::smtpTlsImplicit);
+    const Done c = run(&TCustomSslSmtpCli::Connect);
+    ASSERT_EQ(c.code, 0) << cli.ErrorMessage();
+    EXPECT_EQ(cli.LastResponse().substr(0, 3), "220");
+    EXPECT_TRUE(displayed("! Starting SSL handshake"));
+    EXPECT_TRUE(displayed("SSL Connected OK with TLSv1."));
+    ASSERT_EQ(run(&TCustomSslSmtpCli::Ehlo).code, 0) << cli.ErrorMessage();
+    EXPECT_FALSE(cli.AuthTypesSupported().empty());
+    EXPECT_EQ(run(&TCustomSslSmtpCli::Quit).code, 0);
+}
+
+TEST_F(PostfixTls, StartTlsNotOfferedIsRefusedWithoutSendingIt)
+{
+    start(testenv::smtpPortNoAuth(), TSmtpSslType::smtpTlsExplicit);
+    ASSERT_EQ(run(&TCustomSslSmtpCli::Connect).code, 0) << cli.ErrorMessage();
+    ASSERT_EQ(run(&TCustomSslSmtpCli::Ehlo).code, 0) << cli.ErrorMessage();
+    const Done d = run(&TCustomSslSmtpCli::StartTls);
+    EXPECT_EQ(d.type, TSmtpRequest::smtpEhlo);
+    EXPECT_EQ(d.code, 500);
+    EXPECT_EQ(cli.LastResponse(), "500 STARTTLS is not available.");
+    EXPECT_FALSE(displayed("> STARTTLS"));
+    EXPECT_EQ(run(&TCustomSslSmtpCli::Quit).code, 0);
+}
+
+} // namespace
+} // namespace postrix

@@ -1,0 +1,1 @@
+list(APPEND _props FIXTURES_REQUIRED postfix)
