@@ -128,7 +128,7 @@ def main():
         "certificate and the sink's CA; run offscreen until the queue is empty and the program ends by itself.",
         "Every row: a fresh query for the pending rows, the message size, one connection with EHLO, STARTTLS "
         "(RSA 2048 certificate verified), EHLO, AUTH LOGIN, MAIL FROM, RCPT TO, DATA, QUIT, the 100 ms pause, "
-        "the update of the row, two log lines per step to the monthly log file.",
+        "the update of the row, and a log line for every step, each appended to the monthly log file (opened and closed per line).",
         "Checked after the run: the sink counted N messages, every row has Processed = 1 and the log has N "
         "'Email lezárva' lines.",
         "Pause share: N x 100 ms of the wall time (the pause is a fixed sleep, once per mail). 'Without the "
