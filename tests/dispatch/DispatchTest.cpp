@@ -81,7 +81,7 @@ TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
         std::ofstream("report.csv", std::ios::binary) << "a;b\r\n.1;2\r\n";
     }
     const auto first = rig.addMail({.subject = "Riasztás ő", .body = "Árvíztűrő\r\ntükörfúrógép", .files = "report.csv\r\nmissing.pdf"});
-    const auto second = rig.addMail({.subject = "Second"});
+    const auto second = rig.addMail({.subject = "Second", .files = ""});
 
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 30000));
     EXPECT_TRUE(peer.server.errors().empty()) << peer.server.errors().front();
@@ -130,6 +130,8 @@ struct FaultCase {
     const char* failureLine; // logged when the step failed
     const char* endLine;     // how the completion ended
 };
+// Test names and failures show the case's description.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 } // namespace
 
 class DispatchFault : public ::testing::TestWithParam<FaultCase> {};
@@ -143,8 +145,9 @@ TEST_P(DispatchFault, RowEndsAsTheFailureDeserves)
     DispatchRig rig(peer.settings(), /*watchdogMs=*/400);
     const auto id = rig.addMail({});
     ASSERT_TRUE(rig.runUntilLog(c.endLine, 20000)) << c.name;
-    if (*c.failureLine)
+    if (*c.failureLine) {
         EXPECT_TRUE(rig.logged(c.failureLine)) << c.name;
+    }
     EXPECT_TRUE(rig.logged("TimeOut 400") || c.fault == Fault::None) << c.name;
     EXPECT_EQ(rig.processed(id), c.processed) << c.name;
     EXPECT_EQ(rig.dispatcher->MaxNestingLevel(), 1);
@@ -248,7 +251,7 @@ TEST(Dispatch, BadRowsNeverMarkAMailProcessedThatWasNotAccepted)
 {
     Peer peer({Session()});
     DispatchRig rig(peer.settings(), 400);
-    const auto id = rig.addMail({.to = "", .subject = ""});
+    const auto id = rig.addMail({.to = "", .subject = "", .files = ""});
     ASSERT_TRUE(rig.runUntilLog("Az email talán nem ment át : ", 20000));
     EXPECT_TRUE(rig.logged("BgException: RcptName list is empty"));
     EXPECT_EQ(rig.processed(id), 0);
@@ -266,7 +269,7 @@ TEST(DispatchQueue, FiveThousandMailsEachProcessedOnceWithoutNesting)
         begin.setCommandText("begin");
         begin.execute();
         for (int i = 0; i < kMails; ++i)
-            rig.addMail({.subject = "Mail " + std::to_string(i)});
+            rig.addMail({.subject = "Mail " + std::to_string(i), .files = ""});
         begin.setCommandText("commit");
         begin.execute();
     }
