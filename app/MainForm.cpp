@@ -225,11 +225,17 @@ void TMainForm::WMEndProgram() { Halt(0); }
 
 void TMainForm::BringToFront()
 {
+    // Raising a window that is already active brings no activation event, yet a second
+    // copy's request is the user coming back to the program, so it counts as one: the
+    // dispatch looks for mail again (or reports the running session as busy).
+    const bool alreadyActive = isActiveWindow() && !isMinimized();
     if (isMinimized())
         showNormal();
     show();
     raise();
     activateWindow();
+    if (alreadyActive && OnFormActivate)
+        OnFormActivate();
 }
 
 bool TMainForm::startDateEmpty() const { return EmailListaStartTime->date() == EmailListaStartTime->minimumDate(); }

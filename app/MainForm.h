@@ -52,7 +52,8 @@ public:
     void WMSendNextEmail();
     [[noreturn]] void WMEndProgram();
 
-    // Restores, raises and activates the window (a second copy's request).
+    // Restores, raises and activates the window (a second copy's request); a window that
+    // was already active runs its activation handler all the same.
     void BringToFront();
 
     // Hooks of the mail dispatch; empty until it installs them.

@@ -1,7 +1,7 @@
 // The mail dispatch in this process against the scripted fake server with a real TLS
 // upgrade: whole sessions, the log they leave, the row's final state for every kind of
 // failure, the busy path, and a long queue that must not nest.
-#include "DispatchRig.h"
+#include "support/DispatchRig.h"
 
 #include "smtp/Base64.h"
 #include "support/FakeSmtpServer.h"

@@ -1,11 +1,14 @@
 // The real program as a process, offscreen, in a prepared program folder, against the
 // real Postfix on loopback with STARTTLS and AUTH LOGIN: queued rows are delivered in
 // order, recorded, logged, and the program ends by itself.
+#include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
 #include "support/ServerEnv.h"
 #include "support/TestPki.h"
+#include "support/TlsTestServer.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -30,18 +33,23 @@ void writeFile(const fs::path& p, const std::string& bytes)
 
 // A deployed program folder: binary, queue tool, Quendral.ini, databases, PEM folder.
 struct ProgramFolder {
-    explicit ProgramFolder(const std::string& password)
+    // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`.
+    explicit ProgramFolder(const std::string& password, int port = testenv::smtpPortStartTls(),
+                           const fs::path& ca = testenv::caFile())
     {
         std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
         root = mkdtemp(tmpl.data());
         fs::copy_file(bin("postrix"), root / "postrix");
         fs::copy_file(bin("postrix-queue"), root / "postrix-queue");
         TestPki::instance().writePemFolder(root);
-        // Postfix's chain, so that peer verification stays on.
-        fs::copy_file(testenv::caFile(), root / "PEM/TrustedCABundle.pem", fs::copy_options::overwrite_existing);
+        // The server's chain, so that peer verification stays on.
+        fs::copy_file(ca, root / "PEM/TrustedCABundle.pem", fs::copy_options::overwrite_existing);
+        // A single-instance lock of this folder's own, so runs in parallel do not meet.
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
         writeFile(root / "Quendral.ini", "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n");
         writeFile(root / "pw", password);
-        queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(testenv::smtpPortStartTls()),
+        queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(port),
                "--smtp-user", testenv::saslUser(), "--smtp-password-file", "pw", "--local-port", "",
                "--from", "Quendral <quendral@example.test>"});
     }
@@ -73,6 +81,7 @@ struct ProgramFolder {
         p->setWorkingDirectory(QString::fromStdString(root.string()));
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p->start(QString::fromStdString((root / "postrix").string()), {});
@@ -220,5 +229,48 @@ TEST(ProgramRun, WrongPasswordLeavesTheRowQueuedAndTheProgramOpen)
     EXPECT_EQ(program->state(), QProcess::Running);
     program->kill();
     program->waitForFinished(5000);
+    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+}
+
+// A second copy started while the first one's session hangs on a slow server: it asks the
+// first to come forward and ends at once; the first copy's activation finds the client
+// connected and takes the busy path instead of starting another session.
+TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
+{
+    const TestPki& pki = TestPki::instance();
+    FakeSmtpServer server({FakeScript()
+                               .reply("220 fake ESMTP")
+                               .expectPrefix("EHLO ")
+                               .reply("250-fake\r\n250-STARTTLS\r\n250 AUTH LOGIN")
+                               .expect("STARTTLS")
+                               .reply("220 go ahead")
+                               .startTls()
+                               .expectPrefix("EHLO ")
+                               .delay(4000)
+                               .reply("250-fake\r\n250 AUTH LOGIN")
+                               .silence()},
+                          30000);
+    server.setTlsUpgrade(fakeServerTlsUpgrade({pki.goodCert, pki.serverKey}));
+    ProgramFolder f("secret", server.port(), pki.caCert);
+    f.queue({"add", "--to", "op@example.test", "--subject", "lassú", "--body", "x"});
+
+    auto first = f.start();
+    ASSERT_TRUE(waitForLog(f, "RequestDone:  OK.", 30000)) << f.logText(); // TLS is up, EHLO hangs
+    EXPECT_EQ(f.logText().find("Please quit or abort the connection first."), std::string::npos);
+
+    QElapsedTimer clock;
+    clock.start();
+    auto second = f.start();
+    ASSERT_TRUE(second->waitForFinished(15000));
+    const qint64 secondMs = clock.elapsed();
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    RecordProperty("second_copy_ms", int(secondMs));
+    std::printf("the second copy ended after %lld ms\n", static_cast<long long>(secondMs));
+
+    ASSERT_TRUE(waitForLog(f, "Please quit or abort the connection first.", 10000)) << f.logText();
+    EXPECT_EQ(first->state(), QProcess::Running);
+    first->kill();
+    first->waitForFinished(5000);
     EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
 }

@@ -62,7 +62,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value)
     X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertRequest {
     std::string commonName;
     std::string subjectAltName; // empty: none
     long notBeforeDays = -1;
@@ -71,30 +71,30 @@ struct CertSpec {
 };
 
 // Issues a certificate for key; a null issuer makes it self-signed.
-Cert makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey)
+Cert makeCert(const CertRequest& want, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey)
 {
     static long serial = 1;
     Cert cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), want.notBeforeDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), want.notAfterDays * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Postrix Test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (spec.isCa) {
+    if (want.isCa) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
     }
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (!spec.subjectAltName.empty())
-        addExtension(cert.get(), signer, NID_subject_alt_name, spec.subjectAltName.c_str());
+    if (!want.subjectAltName.empty())
+        addExtension(cert.get(), signer, NID_subject_alt_name, want.subjectAltName.c_str());
     check(X509_sign(cert.get(), issuer ? issuerKey : key, EVP_sha256()) > 0, "signing");
     return cert;
 }

@@ -1,4 +1,4 @@
-#include "DispatchRig.h"
+#include "support/DispatchRig.h"
 
 #include "data/QuendralConfig.h"
 #include "data/Schema.h"
