@@ -5,6 +5,7 @@
 #include "app/MainForm.h"
 #include "data/DataModule.h"
 #include "dispatch/MailLog.h"
+#include "platform/EventLoopChoice.h"
 #include "platform/Halt.h"
 #include "platform/Reporting.h"
 #include "platform/SingleInstance.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
     const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     if (noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    postrix::UseUnixEventDispatcher();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Postrix"));
 

@@ -23,6 +23,8 @@ namespace postrix {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Only for an event loop that never blocks; a blocking loop flushes the batch sooner.
+constexpr int kBatchFallbackMs = 10;
 
 bool isNumericAddress(const std::string& host)
 {
@@ -91,6 +93,9 @@ TcpLineSocket::TcpLineSocket()
     : FMsgLookupDone(allocateMessage()), FMsgConnectDone(allocateMessage()), FMsgDataSent(allocateMessage()),
       FMsgWriteError(allocateMessage())
 {
+    FBatchTimer.setSingleShot(true);
+    FBatchTimer.setInterval(kBatchFallbackMs);
+    QObject::connect(&FBatchTimer, &QTimer::timeout, this, [this] { FlushWriteBatch(); });
 }
 
 TcpLineSocket::~TcpLineSocket()
@@ -440,9 +445,9 @@ void TcpLineSocket::FilterReceived(std::string_view wire)
     DeliverReceived(wire);
 }
 
-void TcpLineSocket::FilterSend(std::string_view plain)
+void TcpLineSocket::FilterSend(std::string_view plain, bool appData)
 {
-    QueueWire(plain, true);
+    QueueWire(plain, appData);
 }
 
 void TcpLineSocket::Send(std::string_view bytes)
@@ -451,7 +456,42 @@ void TcpLineSocket::Send(std::string_view bytes)
         FLastError = wsa::ENOTCONN_;
         return;
     }
-    FilterSend(bytes);
+    FWriteBatch.append(bytes);
+    if (FWriteBatch.size() >= kWriteBatchLimit) {
+        FBatchUnreported = true;
+        FlushWriteBatch();
+        return;
+    }
+    ArmBatchFlush();
+    if (FSendQueue.empty() && !FAppDataQueued)
+        post(FMsgDataSent, FConnectSerial, 0);
+    else
+        FBatchUnreported = true; // the drain of the wire queue reports it
+}
+
+void TcpLineSocket::ArmBatchFlush()
+{
+    auto* dispatcher = QAbstractEventDispatcher::instance(thread());
+    if (dispatcher && dispatcher != FHookedDispatcher) {
+        QObject::disconnect(FBlockHook);
+        FBlockHook = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                                      [this] { FlushWriteBatch(); });
+        FHookedDispatcher = dispatcher;
+    }
+    if (!FBatchTimer.isActive())
+        FBatchTimer.start();
+}
+
+void TcpLineSocket::FlushWriteBatch()
+{
+    FBatchTimer.stop();
+    if (FWriteBatch.empty())
+        return;
+    const std::string batch = std::move(FWriteBatch);
+    FWriteBatch.clear();
+    const bool appData = FBatchUnreported;
+    FBatchUnreported = false;
+    FilterSend(batch, appData);
 }
 
 void TcpLineSocket::QueueWire(std::string_view bytes, bool appData)
@@ -490,6 +530,7 @@ void TcpLineSocket::FlushQueue()
         FWriteNotifier->setEnabled(false);
     if (FAppDataQueued) {
         FAppDataQueued = false;
+        FBatchUnreported = false; // this event lets the writer go on as well
         post(FMsgDataSent, FConnectSerial, 0);
     }
 }
@@ -521,6 +562,9 @@ void TcpLineSocket::ReleaseHandle(bool hard)
     FState = TSocketState::wsClosed;
     FSendQueue.clear();
     FAppDataQueued = false;
+    FWriteBatch.clear();
+    FBatchUnreported = false;
+    FBatchTimer.stop();
     FProxy.reset();
     ResetReceiveBuffer();
 }
@@ -533,6 +577,7 @@ void TcpLineSocket::Close()
         return;
     }
     // Graceful: what the kernel takes now still goes out before the FIN.
+    FlushWriteBatch();
     if (!FSendQueue.empty())
         ::send(FFd, FSendQueue.data(), FSendQueue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ReleaseHandle(false);

@@ -13,9 +13,26 @@
 // plaintext, and it encrypts in FilterSend and puts ciphertext (and its own handshake
 // records, with appData false) on the wire with QueueWire. OnDataSent fires when the
 // queue has drained after application data was queued.
+//
+// Write batching: what the application writes during one run of the event loop is
+// collected and handed to FilterSend in one piece when the loop is about to block, when
+// the batch reaches kWriteBatchLimit, before a graceful close, and before TLS starts.
+// Reason: the client writes a DATA body line by line, each line after the data-sent event
+// of the previous one; passed through one by one, every line became a send() and (with
+// TLS) a TLS record of its own, which made a message cost three times the CPU of a sender
+// that writes it in a few pieces. While the batch is under the limit and the wire queue
+// is empty, the data-sent event is posted at once ("you may queue more now"); past the
+// limit it waits for the wire to drain, so memory stays bounded. Flushing when the loop is
+// about to block means nothing waits longer than the current run of the loop: a command
+// line leaves before the client can wait for its reply. A loop that never blocks (a
+// custom message pump) is covered by a short timer.
 #pragma once
 
 #include "platform/Socket.h"
+
+#include <QAbstractEventDispatcher>
+#include <QPointer>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -40,9 +57,12 @@ public:
     TSocketState State() const override { return FState; }
     void Send(std::string_view bytes) override;
 
+    static constexpr std::size_t kWriteBatchLimit = 16 * 1024;
+
 protected:
     virtual void FilterReceived(std::string_view wire);
-    virtual void FilterSend(std::string_view plain);
+    // appData false: the data-sent event for these bytes was raised already.
+    virtual void FilterSend(std::string_view plain, bool appData);
     // The peer closed or the connection broke: called after the handle is released and
     // before OnSessionClosed (a TLS layer ends a handshake in progress here).
     virtual void PeerClosing(std::uint16_t /*err*/) {}
@@ -50,6 +70,8 @@ protected:
     // appData marks bytes whose departure the data-sent event reports.
     void QueueWire(std::string_view bytes, bool appData = true);
     bool HasHandle() const { return FFd >= 0; }
+    // Hands the batched application bytes to FilterSend now.
+    void FlushWriteBatch();
 
     void handleMessage(unsigned msg, std::intptr_t wParam, std::intptr_t lParam) override;
 
@@ -61,6 +83,7 @@ private:
     void OnReadable();
     void OnWritable();
     void FlushQueue();
+    void ArmBatchFlush();
     void PeerGone(std::uint16_t err);
     void ReleaseHandle(bool hard);
     // Resolves host (an address is taken as it stands) and calls done from the event loop.
@@ -83,6 +106,11 @@ private:
     std::string FTargetHost; // what the proxy is asked to reach (name or address)
     std::string FSendQueue;
     bool FAppDataQueued = false;
+    std::string FWriteBatch;
+    bool FBatchUnreported = false; // the batch holds bytes whose data-sent event is still owed
+    QPointer<QAbstractEventDispatcher> FHookedDispatcher;
+    QMetaObject::Connection FBlockHook;
+    QTimer FBatchTimer;
     std::unique_ptr<ProxyNegotiator> FProxy;
     unsigned FMsgLookupDone;
     unsigned FMsgConnectDone;

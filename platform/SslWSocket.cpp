@@ -3,6 +3,8 @@
 
 #include <openssl/ssl.h>
 
+#include <utility>
+
 namespace postrix {
 
 namespace {
@@ -27,8 +29,12 @@ void TSslWSocket::SetSslEnable(bool on)
 {
     FSslEnable = on;
     if (!on) {
+        // What was written under TLS must still leave encrypted.
+        if (FChannel && HasHandle())
+            FlushWriteBatch();
         DropChannel();
         FPendingPlain.clear();
+        FPendingAppData = false;
         FHandshakeTimer.stop();
     }
 }
@@ -42,6 +48,8 @@ void TSslWSocket::StartSslHandshake()
     if (State() != TSocketState::wsConnected)
         throw SslContextException("Socket not connected");
     SslContext->InitContext();
+    // Written before the TLS start, so it goes out in clear ahead of the handshake.
+    FlushWriteBatch();
     auto channel = std::make_unique<TlsChannel>(*SslContext, SslServerName,
                                                 [this](int& ok, const TSslCertificate& cert) {
                                                     if (!OnSslVerifyPeer)
@@ -69,6 +77,7 @@ void TSslWSocket::StartSslHandshake()
     ResetReceiveBuffer();
     FHandshakeRespMsg.clear();
     FPendingPlain.clear();
+    FPendingAppData = false;
     FChannel = std::move(channel);
     ++FChannelSerial;
     if (SslHandshakeTimeout > 0)
@@ -116,7 +125,7 @@ void TSslWSocket::HandshakeEnded(TlsChannel::Progress result)
         if (!FPendingPlain.empty()) {
             const std::string pending = std::move(FPendingPlain);
             FPendingPlain.clear();
-            FilterSend(pending);
+            FilterSend(pending, std::exchange(FPendingAppData, false));
         }
         DeliverPlain();
     }
@@ -172,19 +181,21 @@ void TSslWSocket::FilterReceived(std::string_view wire)
     }
 }
 
-void TSslWSocket::FilterSend(std::string_view plain)
+void TSslWSocket::FilterSend(std::string_view plain, bool appData)
 {
     if (!FChannel) {
-        TcpLineSocket::FilterSend(plain);
+        TcpLineSocket::FilterSend(plain, appData);
         return;
     }
     switch (FChannel->progress()) {
     case TlsChannel::Progress::handshaking:
         FPendingPlain.append(plain);
+        FPendingAppData = FPendingAppData || appData;
         break;
     case TlsChannel::Progress::established:
+        // One batch, one write: the channel cuts it into as few records as it can.
         FChannel->writePlain(plain);
-        FlushChannel(true);
+        FlushChannel(appData);
         break;
     case TlsChannel::Progress::failed:
         break; // nothing may leave in clear once TLS was asked for

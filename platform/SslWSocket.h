@@ -67,7 +67,7 @@ public:
 
 protected:
     void FilterReceived(std::string_view wire) override;
-    void FilterSend(std::string_view plain) override;
+    void FilterSend(std::string_view plain, bool appData) override;
     void PeerClosing(std::uint16_t err) override;
 
 private:
@@ -83,6 +83,7 @@ private:
     unsigned FChannelSerial = 0; // tells an event handler's abort or restart apart
     std::string FHandshakeRespMsg;
     std::string FPendingPlain; // written while the handshake still ran
+    bool FPendingAppData = false; // FPendingPlain owes a data-sent event
     QTimer FHandshakeTimer;
 };
 

@@ -10,6 +10,7 @@
 // server's text go to stderr.
 #include "tools/postrix-send/Options.h"
 #include "tools/postrix-send/SendSession.h"
+#include "platform/EventLoopChoice.h"
 
 #include <QCoreApplication>
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
 {
     using namespace postrix::sendtool;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    postrix::UseUnixEventDispatcher();
     QCoreApplication app(argc, argv);
 
     SendOptions options;
