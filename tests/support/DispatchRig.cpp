@@ -39,12 +39,6 @@ void HeadlessView::handleMessage(unsigned msg, std::intptr_t, std::intptr_t)
 
 DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs)
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "postrix-dispatch-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
-    oldCwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(root);
     TestPki::instance().writePemFolder(root);
 
     const std::string exe = root.string() + "/";
@@ -106,9 +100,6 @@ DispatchRig::~DispatchRig()
     setMessageBoxFunction({});
     setMailLogSink(oldLog_);
     setErrorInfoSink(oldBanner_);
-    std::filesystem::current_path(oldCwd_);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 std::int64_t DispatchRig::addMail(const QueuedMail& mail)

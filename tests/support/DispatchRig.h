@@ -8,6 +8,7 @@
 #include "dispatch/MailDispatcher.h"
 #include "platform/MessageWindow.h"
 #include "platform/Reporting.h"
+#include "support/ScratchDir.h"
 
 #include <QTimer>
 #include <filesystem>
@@ -65,11 +66,14 @@ struct SmtpSettings {
 };
 
 class DispatchRig {
+    // First: the folder outlives everything below and is the working folder meanwhile.
+    testenv::ScratchWorkingDir scratch_{"postrix-dispatch"};
+
 public:
     explicit DispatchRig(const SmtpSettings& smtp, int watchdogMs = 10000, int pauseMs = 0);
     ~DispatchRig();
 
-    std::filesystem::path root;
+    const std::filesystem::path root = scratch_.dir();
     std::vector<std::string> log; // every WriteMailLog line
     std::vector<std::string> banners;
     HeadlessView view;
@@ -91,7 +95,6 @@ public:
     int findLog(const std::string& prefix, std::size_t from = 0) const;
 
 private:
-    std::filesystem::path oldCwd_;
     TextSink oldLog_, oldBanner_;
 };
 

@@ -35,24 +35,4 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& args
     return r;
 }
 
-ScratchDir::ScratchDir()
-{
-    std::string templ = (std::filesystem::temp_directory_path() / "postrix-tool-XXXXXX").string();
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp failed");
-    FDir = templ;
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(FDir, ec);
-}
-
-std::string ScratchDir::write(const std::string& name, const std::string& bytes) const
-{
-    std::ofstream(FDir / name, std::ios::binary) << bytes;
-    return path(name);
-}
-
 } // namespace postrix::testenv

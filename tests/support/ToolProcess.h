@@ -3,6 +3,8 @@
 // and a scratch folder for the files handed to it.
 #pragma once
 
+#include "support/ScratchDir.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,22 +20,5 @@ struct ToolResult {
 // Feeds `input` to the tool's standard input and waits for it (at most timeoutMs).
 ToolResult runTool(const std::string& tool, const std::vector<std::string>& args, const std::string& input = {},
                    int timeoutMs = 60000);
-
-// A fresh folder under the temporary directory, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    // Writes the bytes into the named file and returns its path.
-    std::string write(const std::string& name, const std::string& bytes) const;
-    std::string path(const std::string& name) const { return (FDir / name).string(); }
-    const std::filesystem::path& dir() const { return FDir; }
-
-private:
-    std::filesystem::path FDir;
-};
 
 } // namespace postrix::testenv

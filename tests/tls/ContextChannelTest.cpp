@@ -3,6 +3,7 @@
 // SNI, broken peers, and the context's file handling and error texts.
 #include "platform/SslContext.h"
 #include "platform/TlsChannel.h"
+#include "support/ScratchDir.h"
 #include "support/TestPki.h"
 
 #include <gtest/gtest.h>
@@ -234,19 +235,8 @@ TEST(TlsChannel, VerifyHookSeesEachCertificateAndCanOverrule)
 
 class ContextFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/postrix-ctx-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override
-    {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
+    // The context resolves its files against the working folder.
+    testenv::ScratchWorkingDir scratch_{"postrix-ctx"};
     // The program's settings, relative to the current directory.
     static void configure(TSslContext& ctx, const std::string& pass = TestPki::kClientPassPhrase)
     {
@@ -265,8 +255,6 @@ protected:
         }
         return {};
     }
-    fs::path dir_;
-    fs::path previous_;
 };
 
 TEST_F(ContextFiles, EachBrokenFileGivesItsTextAndAFixedFolderThenBuilds)

@@ -3,6 +3,7 @@
 // 454, broken handshakes, missing key files with a later retry, implicit TLS and Open.
 #include "smtp/SslSmtpClient.h"
 #include "support/FakeSmtpServer.h"
+#include "support/ScratchDir.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"
 #include "tls/TlsSmtpServer.h"
@@ -285,20 +286,8 @@ TEST(StartTls, PlaintextSentAheadOfTheHandshakeIsNotTakenAsAReply)
 
 class MissingFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/postrix-starttls-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override
-    {
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
-    fs::path dir_, previous_;
+    // The context resolves its files against the working folder.
+    testenv::ScratchWorkingDir scratch_{"postrix-starttls"};
 };
 
 TEST_F(MissingFiles, FirstStartTlsFailsAfter220AndALaterOneSucceedsOnceTheFilesAppear)

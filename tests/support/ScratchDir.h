@@ -1,0 +1,37 @@
+// Temporary folders for tests: a fresh folder removed with everything in it, and the same
+// folder made the process's working folder for the test's lifetime (the program finds its
+// TLS files relative to the working folder).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace postrix::testenv {
+
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "postrix-test");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // Writes the bytes into the named file and returns its path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+    std::string path(const std::string& name) const { return (FDir / name).string(); }
+    const std::filesystem::path& dir() const { return FDir; }
+
+private:
+    std::filesystem::path FDir;
+};
+
+// A scratch folder that is the working folder until destruction.
+class ScratchWorkingDir : public ScratchDir {
+public:
+    explicit ScratchWorkingDir(const std::string& prefix = "postrix-test");
+    ~ScratchWorkingDir();
+
+private:
+    std::filesystem::path FPrevious;
+};
+
+} // namespace postrix::testenv
