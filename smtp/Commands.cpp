@@ -2,6 +2,7 @@
 // HELO, EHLO with the reading of its reply, MAIL FROM, RCPT TO with the recipient walk,
 // DATA as a command, RSET, VRFY and QUIT; and the address helpers they share.
 #include "smtp/SmtpClient.h"
+#include "smtp/TextLines.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,17 +11,6 @@
 namespace postrix {
 namespace {
 
-bool isBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-std::string trimBlanks(std::string_view s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && isBlank(s[b]))
-        ++b;
-    while (e > b && isBlank(s[e - 1]))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string upper(std::string s)
 {
@@ -58,19 +48,19 @@ TSplitAddress SplitAddress(const std::string& text)
             if (lt != std::string::npos)
                 r.Address = upTo(text, lt + 1, '>');
         } else {
-            r.Address = trimBlanks(std::string_view(text).substr(after));
+            r.Address = TrimBlanks(std::string_view(text).substr(after));
         }
     } else if (hasLt) {
         const auto lt = text.find('<');
-        r.DisplayName = trimBlanks(std::string_view(text).substr(0, lt));
+        r.DisplayName = TrimBlanks(std::string_view(text).substr(0, lt));
         r.Address = upTo(text, lt + 1, '>');
     } else {
         const auto sp = text.find(' ', i);
         if (sp == std::string::npos) {
-            r.DisplayName = trimBlanks(std::string_view(text).substr(i));
+            r.DisplayName = TrimBlanks(std::string_view(text).substr(i));
         } else {
-            r.DisplayName = trimBlanks(std::string_view(text).substr(i, sp - i));
-            r.Address = trimBlanks(std::string_view(text).substr(sp + 1));
+            r.DisplayName = TrimBlanks(std::string_view(text).substr(i, sp - i));
+            r.Address = TrimBlanks(std::string_view(text).substr(sp + 1));
         }
     }
     if (r.Address.empty() && r.DisplayName.find('@') != std::string::npos) {
@@ -97,7 +87,7 @@ void TCustomSmtpClient::RcptNameAdd(const std::string& ToList, const std::string
                 else if (!quoted && (c == ',' || c == ';'))
                     break;
             }
-            auto item = trimBlanks(std::string_view(t).substr(start, i - start));
+            auto item = TrimBlanks(std::string_view(t).substr(start, i - start));
             if (!item.empty())
                 RcptName.push_back(std::move(item));
             ++i; // past the separator
@@ -281,7 +271,7 @@ void TCustomSmtpClient::EhloDone()
 void TCustomSmtpClient::ParseEhloLine(const std::string& Line)
 {
     // AUTH mechanisms: "250-AUTH LOGIN PLAIN", "250-AUTH=LOGIN"; several lines add up.
-    const std::string t = upper(trimBlanks(Line));
+    const std::string t = upper(TrimBlanks(Line));
     if (t.size() >= 10) {
         const std::string rest = t.substr(4);
         if (rest.starts_with("AUTH ") || rest.starts_with("AUTH=")) {
@@ -293,7 +283,7 @@ void TCustomSmtpClient::ParseEhloLine(const std::string& Line)
             while (i < mechs.size()) {
                 const auto sp = mechs.find(' ', i);
                 const std::size_t end = sp == std::string::npos ? mechs.size() : sp;
-                auto piece = trimBlanks(std::string_view(mechs).substr(i, end - i));
+                auto piece = TrimBlanks(std::string_view(mechs).substr(i, end - i));
                 if (!piece.empty() && std::find(FAuthTypesSupported.begin(), FAuthTypesSupported.end(), piece) ==
                                           FAuthTypesSupported.end())
                     FAuthTypesSupported.push_back(std::move(piece));

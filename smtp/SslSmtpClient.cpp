@@ -1,19 +1,12 @@
 // STARTTLS, implicit TLS and the handshake handler of the SMTP client (see SslSmtpClient.h).
 #include "smtp/SslSmtpClient.h"
+#include "smtp/TextLines.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace postrix {
 namespace {
-
-std::string TrimBlanks(const std::string& s)
-{
-    const auto isBlank = [](unsigned char c) { return c <= 32; };
-    auto b = std::find_if_not(s.begin(), s.end(), isBlank);
-    auto e = std::find_if_not(s.rbegin(), std::make_reverse_iterator(b), isBlank).base();
-    return std::string(b, e);
-}
 
 // "250-STARTTLS" or "250 STARTTLS": the code, one separator and exactly the keyword.
 bool IsStartTlsLine(const std::string& line)
