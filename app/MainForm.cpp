@@ -10,6 +10,7 @@
 
 #include <QDateEdit>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,6 +116,14 @@ TMainForm::TMainForm() : messages_(std::make_unique<Messages>(*this))
     Panel48->setFixedWidth(kDateBoxWidth);
     StartCaption = new QLabel(QStringLiteral("Listázás kezdete"), Panel48);
     StartCaption->move(6, 9);
+    // The caption must end before the date editor at x = 95; the fallback for Tahoma is
+    // wider, so the font shrinks until the text fits.
+    for (QFont f = tahoma(11, false); f.pixelSize() > 8; f.setPixelSize(f.pixelSize() - 1)) {
+        StartCaption->setFont(f);
+        if (QFontMetrics(f).horizontalAdvance(StartCaption->text()) <= 95 - 6 - 2)
+            break;
+    }
+    StartCaption->adjustSize();
     EmailListaStartTime = new QDateEdit(Panel48);
     EmailListaStartTime->setGeometry(95, 8, 121, EmailListaStartTime->sizeHint().height());
     EmailListaStartTime->setCalendarPopup(true);
