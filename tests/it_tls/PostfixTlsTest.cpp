@@ -4,61 +4,28 @@
 // the fixture's CA, so verification stays on.
 #include "smtp/SslSmtpClient.h"
 #include "support/ServerEnv.h"
+#include "support/TlsClientRecorder.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 
 namespace postrix {
 namespace {
 
-struct Done {
-    TSmtpRequest type;
-    std::uint16_t code;
-};
+using Done = test::RequestReport;
 
-class PostfixTls : public ::testing::Test {
+class PostfixTls : public ::testing::Test, public test::TlsClientRecorder {
 protected:
     void start(int port, TSmtpSslType type)
     {
+        reportTimeoutMs = 20000;
         ctx.SslVerifyPeer = true;
         ctx.setSslCAFile(testenv::caFile());
         cli.Host = testenv::kLoopback;
         cli.Port = std::to_string(port);
         cli.SignOn = "postrix-it";
         cli.SslType = type;
-        cli.SetSslContext(&ctx);
-        cli.OnDisplay = [this](QObject*, const std::string& m) { display.push_back(m); };
-        cli.OnRequestDone = [this](QObject*, TSmtpRequest t, std::uint16_t c) { done.push_back({t, c}); };
     }
-
-    Done run(void (TCustomSslSmtpCli::*request)())
-    {
-        const std::size_t before = done.size();
-        (cli.*request)();
-        QElapsedTimer t;
-        t.start();
-        while (done.size() == before && t.elapsed() < 20000)
-            waitAndProcessMessages(20);
-        if (done.size() == before) {
-            ADD_FAILURE() << "no OnRequestDone; last response " << cli.LastResponse();
-            return {TSmtpRequest::smtpCustom, 0xFFFF};
-        }
-        return done.back();
-    }
-
-    bool displayed(const std::string& prefix) const
-    {
-        for (const auto& d : display)
-            if (d.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-
-    TSslContext ctx;
-    TSslSmtpCli cli;
-    std::vector<std::string> display;
-    std::vector<Done> done;
 };
 
 TEST_F(PostfixTls, StartTlsThenEhloOffersAuthAndLoginSucceeds)

@@ -5,13 +5,12 @@
 #include "support/FakeSmtpServer.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"
+#include "support/TlsClientRecorder.h"
 #include "support/TlsTestServer.h"
 #include "tls/TlsSmtpServer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-
-#include <QElapsedTimer>
 
 #include <filesystem>
 
@@ -23,13 +22,10 @@ using test::TestPki;
 using test::TlsSmtpScript;
 using test::TlsSmtpServer;
 
-struct Done {
-    TSmtpRequest type;
-    std::uint16_t code;
-};
+using Done = test::RequestReport;
 
 // One client with a context that trusts the test CA, and a record of what it reported.
-class Client {
+class Client : public test::TlsClientRecorder {
 public:
     explicit Client(int port, bool verify = true)
     {
@@ -40,31 +36,6 @@ public:
         cli.Host = "localhost";
         cli.Port = std::to_string(port);
         cli.SignOn = "tester";
-        cli.SslType = TSmtpSslType::smtpTlsExplicit;
-        cli.SetSslContext(&ctx);
-        cli.OnDisplay = [this](QObject*, const std::string& m) { display.push_back(m); };
-        cli.OnRequestDone = [this](QObject*, TSmtpRequest t, std::uint16_t c) { done.push_back({t, c}); };
-    }
-
-    // Runs one request and waits for its report; a request that never ends fails the test.
-    Done run(void (TCustomSslSmtpCli::*request)())
-    {
-        const std::size_t before = done.size();
-        (cli.*request)();
-        return waitForReport(before);
-    }
-
-    Done waitForReport(std::size_t before)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (done.size() == before && t.elapsed() < 10000)
-            waitAndProcessMessages(20);
-        if (done.size() == before) {
-            ADD_FAILURE() << "no OnRequestDone";
-            return {TSmtpRequest::smtpCustom, 0xFFFF};
-        }
-        return done.back();
     }
 
     // Connect, EHLO, STARTTLS: the report of STARTTLS.
@@ -74,19 +45,6 @@ public:
         EXPECT_EQ(run(&TCustomSslSmtpCli::Ehlo).code, 0) << cli.ErrorMessage();
         return run(&TCustomSslSmtpCli::StartTls);
     }
-
-    bool displayed(const std::string& prefix) const
-    {
-        for (const auto& d : display)
-            if (d.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-
-    TSslContext ctx;
-    TSslSmtpCli cli;
-    std::vector<std::string> display;
-    std::vector<Done> done;
 };
 
 struct CertCase {
