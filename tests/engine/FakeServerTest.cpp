@@ -393,9 +393,9 @@ TEST(EngineOverTcp, ExceptionInALineHandlerAbortsThroughTheSocket)
     EXPECT_EQ(h.cli.LastResponse(), "500 Abort on Exception: display failed");
 }
 
-TEST(EngineOverTcp, ClosedPortReports10061)
+// A loopback port that was free a moment ago: bind to port 0, read it back, close.
+static int justFreedLoopbackPort()
 {
-    // A port that was just free: bind, read it back, close.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -404,8 +404,14 @@ TEST(EngineOverTcp, ClosedPortReports10061)
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(EngineOverTcp, ClosedPortReports10061)
+{
+    const int freePort = justFreedLoopbackPort();
     TcpHarness h({greeted()});
-    h.cli.Port = std::to_string(ntohs(a.sin_port));
+    h.cli.Port = std::to_string(freePort);
     h.cli.Connect();
     ASSERT_TRUE(h.waitDone(1));
     h.settle(30);
@@ -427,17 +433,10 @@ TEST(EngineOverTcp, BadPortMakesTheConnectCallFail)
 
 TEST(EngineOverTcp, FixedLocalPortServesConsecutiveSessions)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
+    const int freePort = justFreedLoopbackPort();
     const auto script = greeted().expect("QUIT").reply("221 bye").close();
     TcpHarness h({script, script});
-    h.cli.LocalPort = std::to_string(ntohs(a.sin_port));
+    h.cli.LocalPort = std::to_string(freePort);
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(h.cli.ConnectSync()) << h.cli.LastResponse();
         ASSERT_TRUE(h.cli.QuitSync());
