@@ -114,6 +114,10 @@ class Connection:
                 self.send("250 2.0.0 Ok: queued")
             elif verb == "QUIT":
                 self.send("221 2.0.0 Bye")
+                if self.tls:
+                    # An orderly TLS end as Postfix makes it: close_notify both ways, so the
+                    # client may keep the session for a later connection.
+                    self.sock = self.sock.unwrap()
                 return
             else:
                 self.send("502 5.5.2 Error: command not recognized")
