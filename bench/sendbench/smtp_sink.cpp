@@ -152,12 +152,14 @@ public:
         }
     }
 
-    // Sends close_notify and gives the client a moment to answer it or to close, so that it can
-    // keep its TLS session (the socket is closed by the caller).
+    // Sends close_notify, so that the client can keep its TLS session, and then the FIN, since
+    // some clients wait for the server to close before they do anything. Then it gives the client
+    // a moment to answer either or to close (the socket is closed by the caller).
     void CloseTls()
     {
         if (!ssl_ || SSL_shutdown(ssl_.get()) != 0)
             return;
+        ::shutdown(fd_, SHUT_WR);
         const timeval wait{0, 500'000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         char scratch[4096];
