@@ -21,7 +21,6 @@ def main():
     ap.add_argument("--mb", type=int, default=200, help="attachment size in MB (10^6 bytes)")
     a = ap.parse_args()
     send = common.binary("postrix-send")
-    size = a.mb * 1000 * 1000
     results = []
 
     with common.bench_files() as files:
