@@ -116,7 +116,8 @@ std::optional<std::string> Base64Decode(std::string_view text)
 class Connection {
 public:
     Connection(int fd, SSL_CTX* context, const Settings& settings, Counters& counters)
-        : fd_(fd), context_(context), settings_(settings), counters_(counters), in_(kReadBuffer)
+        : fd_(fd), context_(context), settings_(settings), counters_(counters),
+          in_(std::make_unique_for_overwrite<char[]>(kReadBuffer))
     {
     }
 
@@ -224,7 +225,7 @@ private:
     std::string ReadLine()
     {
         for (;;) {
-            const std::string_view buffered(in_.data() + head_, tail_ - head_);
+            const std::string_view buffered(in_.get() + head_, tail_ - head_);
             if (const auto end = buffered.find('\n'); end != std::string_view::npos) {
                 head_ += end + 1;
                 const auto line = buffered.substr(0, end);
@@ -245,7 +246,7 @@ private:
         in_[head_ + 1] = '\n';
         std::uint64_t scanned = 0;  // bytes of the message passed over, the two put back included
         for (;;) {
-            const std::string_view window(in_.data() + head_, tail_ - head_);
+            const std::string_view window(in_.get() + head_, tail_ - head_);
             if (const auto end = window.find(kDataEnd); end != std::string_view::npos) {
                 scanned += end;
                 head_ += end + kDataEnd.size();
@@ -264,14 +265,14 @@ private:
     void Fill()
     {
         Flush();
-        std::memmove(in_.data(), in_.data() + head_, tail_ - head_);
+        std::memmove(in_.get(), in_.get() + head_, tail_ - head_);
         tail_ -= head_;
         head_ = 0;
-        if (tail_ == in_.size())
+        if (tail_ == kReadBuffer)
             throw ConnectionClosed{};  // a line longer than the whole buffer
-        const auto room = in_.size() - tail_;
-        const long n = ssl_ ? SSL_read(ssl_.get(), in_.data() + tail_, int(room))
-                            : ::recv(fd_, in_.data() + tail_, room, 0);
+        const auto room = kReadBuffer - tail_;
+        const long n = ssl_ ? SSL_read(ssl_.get(), in_.get() + tail_, int(room))
+                            : ::recv(fd_, in_.get() + tail_, room, 0);
         if (n <= 0)
             throw ConnectionClosed{};
         tail_ += std::size_t(n);
@@ -303,7 +304,7 @@ private:
     const Settings& settings_;
     Counters& counters_;
     SslPtr ssl_;
-    std::vector<char> in_;
+    std::unique_ptr<char[]> in_;  // kReadBuffer bytes, left uninitialised: most connections use a few hundred
     std::size_t head_ = 0, tail_ = 0;  // the unread bytes are in_[head_, tail_)
     std::string out_;                  // replies not yet written
 };
