@@ -124,7 +124,7 @@ def main():
         "'Email lezárva' lines.",
         "Pause share: N x 100 ms of the wall time (the pause is a fixed sleep, once per mail). 'Without the "
         "pause' is the wall time per mail minus 100 ms: the rate the same run would reach without it.",
-        "Sink: bench/sendbench/smtpsink.py, one thread per connection, DATA counted and dropped.",
+        "Sink: bench_smtp_sink (bench/sendbench/smtp_sink.cpp), one thread per connection, DATA counted and dropped.",
     ]
     common.write_results(
         "program_e2e", f"Program end to end: {n} queued mails, STARTTLS + AUTH LOGIN",

@@ -98,12 +98,12 @@ def free_port():
 
 
 class Sink:
-    """bench/sendbench/smtpsink.py in a process of its own."""
+    """The loopback SMTP sink (build/bench_smtp_sink, bench/sendbench/smtp_sink.cpp) in a process of its own."""
 
     def __init__(self, certs):
         self.port = free_port()
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "smtpsink.py"), "--port", str(self.port),
+            [binary("bench_smtp_sink"), "--port", str(self.port),
              "--cert", os.path.join(certs, "server-chain.pem"), "--key", os.path.join(certs, "server.key"),
              "--user", USER, "--password", PASSWORD],
             stdout=subprocess.PIPE, text=True)
