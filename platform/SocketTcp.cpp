@@ -423,10 +423,14 @@ void TcpLineSocket::OnReadable()
     // No re-entry while the handlers of this chunk run (a handler may pump events).
     FReadNotifier->setEnabled(false);
     const unsigned serial = FConnectSerial;
-    std::string buf(kReadChunk, '\0');
-    const ssize_t n = ::read(FFd, buf.data(), buf.size());
+    // The read buffer lives as long as the socket (a fresh 64 KB string would be zeroed on
+    // every read); what arrived is copied out, so a handler that pumps events and reads
+    // again cannot overwrite it.
+    if (!FReadChunk)
+        FReadChunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    const ssize_t n = ::read(FFd, FReadChunk.get(), kReadChunk);
     if (n > 0) {
-        buf.resize(static_cast<std::size_t>(n));
+        const std::string buf(FReadChunk.get(), static_cast<std::size_t>(n));
         if (FState == TSocketState::wsSocksConnected && FProxy)
             HandleProxyBytes(buf);
         else

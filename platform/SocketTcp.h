@@ -99,6 +99,7 @@ private:
     // Children of the socket, so they follow it to another thread; released before it.
     std::unique_ptr<QSocketNotifier> FReadNotifier;
     std::unique_ptr<QSocketNotifier> FWriteNotifier;
+    std::unique_ptr<char[]> FReadChunk; // see OnReadable
     int FLookupId = -1;       // pending QHostInfo lookup
     unsigned FLookupSerial = 0; // invalidates lookups that were cancelled
     std::function<void(std::uint16_t, const std::string&)> FLookupDone;
