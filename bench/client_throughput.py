@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Client throughput: a 1 KB message sent N times with STARTTLS (server certificate
-verified) and AUTH LOGIN to the loopback sink (bench/sendbench/smtpsink.py), by
+verified) and AUTH LOGIN to the loopback sink (build/bench_smtp_sink), by
 postrix-send and by its peers in the same run against the same sink:
 
   one connection   postrix-send --count N; curl with N uploads in one process (it reuses
@@ -113,8 +113,9 @@ def main():
     charts.append(("CPU ms per message (sender)", [(f"{r[1]} [{r[0][:3]}]", 1000 * r[3].cpu / r[2])
                                                    for r in results]))
     notes = [
-        "Sink: bench/sendbench/smtpsink.py (Python, one thread per connection, DATA scanned in large chunks, "
-        "STARTTLS + AUTH LOGIN, certificate chain of tests/servers/make-certs.sh, RSA 2048). Its CPU per message "
+        "Sink: bench_smtp_sink (bench/sendbench/smtp_sink.cpp: C++ and OpenSSL, one thread per connection, one "
+        "TLS context for all, DATA scanned in large reads, STARTTLS + AUTH LOGIN, certificate chain of "
+        "tests/servers/make-certs.sh, RSA 2048). Its CPU per message "
         "(last column) stays well below each sender's wall time per message.",
         "Ratios are postrix's time (or CPU) per message divided by the peer's: below 1.0 postrix is faster. "
         "In 'connection each' the reference is postrix in one process (bench_send_connections).",

@@ -21,7 +21,6 @@ def main():
     ap.add_argument("--mb", type=int, default=200, help="attachment size in MB (10^6 bytes)")
     a = ap.parse_args()
     send = common.binary("postrix-send")
-    size = a.mb * 1000 * 1000
     results = []
 
     with common.bench_files() as files:
@@ -60,7 +59,7 @@ def main():
         f"Attachment: {a.mb} MB of random bytes, sent base64-encoded; every sender composes the message its own "
         "way (postrix-send: the client's MIME composition; curl: -F with encoder=base64; Python: "
         "email.message.EmailMessage.add_attachment, then smtplib.send_message).",
-        "Sink: bench/sendbench/smtpsink.py, STARTTLS + AUTH LOGIN; DATA is counted and dropped (sink MB and CPU "
+        "Sink: bench_smtp_sink (bench/sendbench/smtp_sink.cpp), STARTTLS + AUTH LOGIN; DATA is counted and dropped (sink MB and CPU "
         "in the last columns).",
         "Ratios: postrix-send's time or peak RSS divided by the peer's; below 1.0 postrix-send is faster or "
         "smaller.",

@@ -16,7 +16,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sendbench"))
 import common  # noqa: E402
@@ -70,16 +69,8 @@ def run_program(folder, work):
     so a full pipe can never stop it."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=os.path.join(work, "run"))
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    with open(os.path.join(work, "program.err"), "wb") as err:
-        start = time.perf_counter()
-        p = subprocess.Popen([os.path.join(folder, "postrix")], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=err)
-        _, status, ru = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError(f"postrix exited with {code}")
-    return common.Measure(wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, 1)
+    return common.run([os.path.join(folder, "postrix")], env=env, cwd=folder,
+                      stderr_path=os.path.join(work, "program.err"))
 
 
 def main():
@@ -133,7 +124,7 @@ def main():
         "'Email lezárva' lines.",
         "Pause share: N x 100 ms of the wall time (the pause is a fixed sleep, once per mail). 'Without the "
         "pause' is the wall time per mail minus 100 ms: the rate the same run would reach without it.",
-        "Sink: bench/sendbench/smtpsink.py, one thread per connection, DATA counted and dropped.",
+        "Sink: bench_smtp_sink (bench/sendbench/smtp_sink.cpp), one thread per connection, DATA counted and dropped.",
     ]
     common.write_results(
         "program_e2e", f"Program end to end: {n} queued mails, STARTTLS + AUTH LOGIN",

@@ -100,16 +100,8 @@ void TSslWSocket::HandshakeEnded(TlsChannel::Progress result)
     const bool ok = result == TlsChannel::Progress::established;
     const TSslCertificate peer = FChannel->peerCertificate();
     const unsigned serial = FChannelSerial;
-    if (ok && OnSslCliNewSession) {
-        SSL* ssl = FChannel->handle();
-        bool incRefCount = false;
-        SSL_SESSION* session = SSL_get_session(ssl);
-        RaiseGuarded([&] { OnSslCliNewSession(this, session, SSL_session_reused(ssl) == 1, incRefCount); });
-        if (serial != FChannelSerial)
-            return; // the handler's failure aborted the connection
-        if (incRefCount && session)
-            SSL_SESSION_up_ref(session);
-    }
+    if (ok && !ReportNewSessions())
+        return; // a handler's failure aborted the connection
     bool disconnect = false;
     RaiseGuarded([&] {
         if (OnSslHandshakeDone)
@@ -129,6 +121,23 @@ void TSslWSocket::HandshakeEnded(TlsChannel::Progress result)
         }
         DeliverPlain();
     }
+}
+
+bool TSslWSocket::ReportNewSessions()
+{
+    const unsigned serial = FChannelSerial;
+    const bool reused = FChannel->sessionReused();
+    for (auto& session : FChannel->takeNewSessions()) {
+        if (!OnSslCliNewSession)
+            continue;
+        bool incRefCount = false;
+        RaiseGuarded([&] { OnSslCliNewSession(this, session.get(), reused, incRefCount); });
+        if (incRefCount)
+            session.release(); // the handler now holds the channel's reference
+        if (serial != FChannelSerial)
+            return false;
+    }
+    return true;
 }
 
 void TSslWSocket::HandshakeTimedOut()
@@ -155,6 +164,14 @@ void TSslWSocket::DeliverPlain()
         // A broken record layer leaves nothing usable on this connection.
         Abort();
         return;
+    }
+    if (!ReportNewSessions())
+        return;
+    if (closeNotify) {
+        // The orderly end the peer began is answered in kind; without it the library
+        // would take the connection for cut short and drop its session.
+        FChannel->shutdown();
+        FlushChannel(false);
     }
     if (!plain.empty())
         DeliverReceived(plain);
@@ -218,6 +235,12 @@ void TSslWSocket::PeerClosing(std::uint16_t err)
 void TSslWSocket::Close()
 {
     FHandshakeTimer.stop();
+    // A graceful close ends TLS with close_notify ahead of the FIN, which also keeps the
+    // session resumable.
+    if (SslEstablished() && HasHandle()) {
+        FChannel->shutdown();
+        FlushChannel(false);
+    }
     TcpLineSocket::Close();
     DropChannel();
 }

@@ -33,7 +33,11 @@ public:
     using VerifyPeerEvent = std::function<void(QObject* Sender, int& Ok, const TSslCertificate& Cert)>;
     // Asks for a session to resume; set FreeSession when the socket may release it after use.
     using CliGetSessionEvent = std::function<void(QObject* Sender, ssl_session_st*& Session, bool& FreeSession)>;
-    // Reports the session of a finished handshake; set IncRefCount to keep it beyond the event.
+    // Reports each resumable session the server gives: with TLS 1.2 when the handshake ends,
+    // with TLS 1.3 when its tickets arrive, which is after the handshake, usually with the
+    // first reply read through TLS. A TLS 1.2 resumption that brought no new session
+    // reports the resumed one (WasReused true); a TLS 1.3 ticket serves only once. Set IncRefCount to keep the session beyond the event (the handler
+    // then owns one reference and frees it).
     using CliNewSessionEvent =
         std::function<void(QObject* Sender, ssl_session_st* Session, bool WasReused, bool& IncRefCount)>;
 
@@ -61,6 +65,8 @@ public:
     void StartSslHandshake();
     const std::string& SslHandshakeRespMsg() const { return FHandshakeRespMsg; }
     bool SslEstablished() const { return FChannel && FChannel->progress() == TlsChannel::Progress::established; }
+    // The established connection resumed a session given by OnSslCliGetSession.
+    bool SslSessionReused() const { return SslEstablished() && FChannel->sessionReused(); }
 
     void Close() override;
     void Abort() override;
@@ -76,6 +82,9 @@ private:
     void HandshakeTimedOut();
     void FlushChannel(bool appData);
     void DeliverPlain();
+    // Raises OnSslCliNewSession for what the channel collected; false when a handler's
+    // failure ended the connection.
+    bool ReportNewSessions();
     void DropChannel();
 
     bool FSslEnable = false;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 namespace postrix {
 namespace {
@@ -103,6 +104,7 @@ TlsChannel::TlsChannel(TSslContext& context, const std::string& serverName, Veri
     rbio_ = rbio;
     wbio_ = wbio;
     SSL_set_app_data(ssl_.get(), this);
+    reportSessionsOf(context.handle());
     SSL_set_connect_state(ssl_.get());
     SSL_set_verify(ssl_.get(), context.verifyModeBits(), &TlsChannel::verifyCallback);
 
@@ -118,6 +120,45 @@ TlsChannel::TlsChannel(TSslContext& context, const std::string& serverName, Veri
 }
 
 TlsChannel::~TlsChannel() = default;
+
+void TlsChannel::SessionFree::operator()(ssl_session_st* s) const
+{
+    SSL_SESSION_free(s);
+}
+
+void TlsChannel::reportSessionsOf(ssl_ctx_st* ctx)
+{
+    // OpenSSL tells a client of a resumable session only through the context's new-session
+    // callback, and only with client caching on. TLS 1.3 sends its tickets after the
+    // handshake, so the session of a finished handshake is not yet one to resume; the
+    // callback is the one moment that is right for both versions. Without an explicit
+    // client cache setting nothing is stored in the context: the socket's owner keeps what
+    // it wants through the session events.
+    const long mode = SSL_CTX_get_session_cache_mode(ctx);
+    if ((mode & SSL_SESS_CACHE_CLIENT) == 0)
+        SSL_CTX_set_session_cache_mode(ctx, mode | SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &TlsChannel::sessionArrived);
+}
+
+int TlsChannel::sessionArrived(ssl_st* ssl, ssl_session_st* session)
+{
+    auto* self = static_cast<TlsChannel*>(SSL_get_app_data(ssl));
+    if (!self)
+        return 0;
+    // Kept until the socket hands it on outside OpenSSL: 1 tells OpenSSL the reference is ours.
+    self->newSessions_.emplace_back(session);
+    return 1;
+}
+
+std::vector<TlsChannel::SessionPtr> TlsChannel::takeNewSessions()
+{
+    return std::exchange(newSessions_, {});
+}
+
+bool TlsChannel::sessionReused() const
+{
+    return SSL_session_reused(ssl_.get()) == 1;
+}
 
 int TlsChannel::verifyCallback(int preverifyOk, x509_store_ctx_st* store)
 {
@@ -172,6 +213,11 @@ TlsChannel::Progress TlsChannel::handshake()
         char desc[256] = {};
         SSL_CIPHER_description(cipher, desc, sizeof desc);
         respMsg_ = handshakeSummary(SSL_get_version(ssl_.get()), SSL_CIPHER_get_name(cipher), desc);
+        // A TLS 1.2 resumption by session id brings no new session: the resumed one stays
+        // good and is reported again. (A TLS 1.3 ticket serves once; the library marks it
+        // used, so only the tickets that follow are worth reporting.)
+        if (newSessions_.empty() && sessionReused() && SSL_SESSION_is_resumable(SSL_get0_session(ssl_.get())) == 1)
+            newSessions_.emplace_back(SSL_get1_session(ssl_.get()));
         progress_ = Progress::established;
         return progress_;
     }

@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_session_st;
 struct x509_st;
 
 namespace postrix {
@@ -84,11 +87,23 @@ public:
     TSslCertificate peerCertificate() const;
     ssl_st* handle() const { return ssl_.get(); }
 
+    struct SessionFree {
+        void operator()(ssl_session_st* s) const;
+    };
+    using SessionPtr = std::unique_ptr<ssl_session_st, SessionFree>;
+    // Resumable sessions the server gave since the last call, oldest first: with TLS 1.2 at
+    // the end of the handshake, with TLS 1.3 as its tickets are read after it; a TLS 1.2
+    // resumption without a new one gives the resumed session.
+    std::vector<SessionPtr> takeNewSessions();
+    bool sessionReused() const;
+
 private:
     struct SslFree {
         void operator()(ssl_st* s) const;
     };
     static int verifyCallback(int preverifyOk, x509_store_ctx_st* store);
+    static void reportSessionsOf(ssl_ctx_st* ctx);
+    static int sessionArrived(ssl_st* ssl, ssl_session_st* session);
 
     void recordFailure(int sslError);
 
@@ -99,6 +114,7 @@ private:
     std::string respMsg_;
     std::string errorText_;
     VerifyPeerHook verifyPeer_;
+    std::vector<SessionPtr> newSessions_;
 };
 
 } // namespace postrix

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -53,23 +53,34 @@ class Measure:
         self.runs += other.runs
 
 
-def run(cmd, stdin_path=None, env=None):
-    """Runs one child to its end; returns its Measure. Raises when it fails."""
+def run(cmd, stdin_path=None, env=None, cwd=None, stderr_path=None):
+    """Runs one child to its end under bench_child_usage; returns its Measure. Raises when it
+    fails. (ru_maxrss of a child of this script would never be below this script's own size.)
+    Its stderr is kept for the error message, or written to stderr_path (a long run's output
+    must never fill a pipe nobody reads)."""
     stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    err_file = open(stderr_path, "wb") if stderr_path else subprocess.PIPE
+    report_r, report_w = os.pipe()
     try:
-        start = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        _, status, ru = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - start
+        p = subprocess.Popen([binary("bench_child_usage"), str(report_w), *cmd], stdin=stdin,
+                             stdout=subprocess.DEVNULL, stderr=err_file, env=env, cwd=cwd, pass_fds=(report_w,))
+        os.close(report_w)
+        err = ""
+        if not stderr_path:
+            err = p.stderr.read().decode(errors="replace")
+            p.stderr.close()
+        p.wait()
+        with os.fdopen(report_r) as f:
+            report = f.read().split()
     finally:
         if stdin_path:
             stdin.close()
-    p.returncode = os.waitstatus_to_exitcode(status)
-    err = p.stderr.read().decode(errors="replace")
-    p.stderr.close()
-    if p.returncode != 0:
+        if stderr_path:
+            err_file.close()
+    if p.returncode != 0 or len(report) != 3:
         raise RuntimeError(f"{cmd[0]} exited with {p.returncode}: {err.strip()[:500]}")
-    return Measure(wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, 1)
+    wall, cpu, maxrss_kb = float(report[0]), float(report[1]), int(report[2])
+    return Measure(wall, cpu, maxrss_kb, 1)
 
 
 def make_pki(workdir):
@@ -87,12 +98,12 @@ def free_port():
 
 
 class Sink:
-    """bench/sendbench/smtpsink.py in a process of its own."""
+    """The loopback SMTP sink (build/bench_smtp_sink, bench/sendbench/smtp_sink.cpp) in a process of its own."""
 
     def __init__(self, certs):
         self.port = free_port()
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "smtpsink.py"), "--port", str(self.port),
+            [binary("bench_smtp_sink"), "--port", str(self.port),
              "--cert", os.path.join(certs, "server-chain.pem"), "--key", os.path.join(certs, "server.key"),
              "--user", USER, "--password", PASSWORD],
             stdout=subprocess.PIPE, text=True)

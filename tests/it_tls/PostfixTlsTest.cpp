@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <memory>
 
 namespace postrix {
 namespace {
@@ -90,6 +93,45 @@ TEST_F(PostfixTls, StartTlsNotOfferedIsRefusedWithoutSendingIt)
     EXPECT_EQ(cli.LastResponse(), "500 STARTTLS is not available.");
     EXPECT_FALSE(displayed("> STARTTLS"));
     EXPECT_EQ(run(&TCustomSslSmtpCli::Quit).code, 0);
+}
+
+// A client that keeps the newest session Postfix gives and offers it on the next
+// connection: the second handshake must be a resumption, on both TLS ports. This also
+// needs the orderly TLS end after QUIT, without which OpenSSL drops the session.
+TEST_F(PostfixTls, ASecondConnectionResumesTheSessionOfTheFirst)
+{
+    struct Case {
+        int port;
+        TSmtpSslType type;
+    };
+    for (const Case& c : {Case{testenv::smtpPortStartTls(), TSmtpSslType::smtpTlsExplicit},
+                          Case{testenv::smtpPortImplicitTls(), TSmtpSslType::smtpTlsImplicit}}) {
+        SCOPED_TRACE(c.port);
+        start(c.port, c.type);
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> kept(nullptr, SSL_SESSION_free);
+        int reported = 0;
+        cli.OnSslCliNewSession() = [&](QObject*, ssl_session_st* session, bool wasReused, bool& incRefCount) {
+            EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+            EXPECT_FALSE(wasReused);
+            kept.reset(session);
+            incRefCount = true;
+            ++reported;
+        };
+        cli.OnSslCliGetSession() = [&](QObject*, ssl_session_st*& session, bool& freeSession) {
+            session = kept.get();
+            freeSession = false;
+        };
+        ASSERT_EQ(run(&TCustomSslSmtpCli::Open).code, 0) << cli.ErrorMessage();
+        EXPECT_FALSE(cli.SslSocket().SslSessionReused());
+        EXPECT_EQ(run(&TCustomSslSmtpCli::Quit).code, 0) << cli.ErrorMessage();
+        ASSERT_GE(reported, 1);
+
+        cli.OnSslCliNewSession() = nullptr;
+        ASSERT_EQ(run(&TCustomSslSmtpCli::Open).code, 0) << cli.ErrorMessage();
+        EXPECT_TRUE(cli.SslSocket().SslSessionReused());
+        EXPECT_EQ(run(&TCustomSslSmtpCli::Quit).code, 0) << cli.ErrorMessage();
+        cli.OnSslCliGetSession() = nullptr;
+    }
 }
 
 } // namespace

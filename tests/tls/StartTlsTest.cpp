@@ -340,20 +340,37 @@ TEST(OpenWithStartTls, RunsConnectEhloStartTlsEhloAndReportsOnce)
 {
     TlsSmtpServer server({});
     Client client(server.port());
-    int newSessions = 0;
-    client.cli.OnSslCliNewSession() = [&](QObject*, ssl_session_st* session, bool reused, bool&) {
-        EXPECT_NE(session, nullptr);
-        EXPECT_FALSE(reused);
-        ++newSessions;
-    };
     const Done d = client.run(&TCustomSslSmtpCli::Open);
     EXPECT_EQ(d.type, TSmtpRequest::smtpOpen);
     EXPECT_EQ(d.code, 0) << client.cli.ErrorMessage();
     EXPECT_EQ(client.done.size(), 1u);
-    EXPECT_EQ(newSessions, 1);
     EXPECT_EQ(client.cli.AuthTypesSupported(), (TStringList{"LOGIN", "PLAIN"}));
     EXPECT_EQ(client.run(&TCustomSslSmtpCli::Quit).code, 0);
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"EHLO tester", "STARTTLS", "EHLO tester", "QUIT"}));
+}
+
+// TLS 1.3 gives its tickets only after the handshake, so the session of a finished TLS 1.3
+// handshake cannot be resumed: what the event reports must be a session that can.
+TEST(OpenWithStartTls, ReportsOnlySessionsThatCanBeResumed)
+{
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        TlsSmtpScript script;
+        script.minVersion = script.maxVersion = version;
+        TlsSmtpServer server(script);
+        Client client(server.port());
+        int newSessions = 0;
+        client.cli.OnSslCliNewSession() = [&](QObject* sender, ssl_session_st* session, bool reused, bool&) {
+            EXPECT_EQ(sender, &client.cli.SslSocket());
+            EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+            EXPECT_EQ(SSL_SESSION_get_protocol_version(session), version);
+            EXPECT_FALSE(reused);
+            ++newSessions;
+        };
+        EXPECT_EQ(client.run(&TCustomSslSmtpCli::Open).code, 0) << client.cli.ErrorMessage();
+        EXPECT_GE(newSessions, 1);
+        EXPECT_EQ(client.run(&TCustomSslSmtpCli::Quit).code, 0);
+    }
 }
 
 } // namespace

@@ -56,6 +56,22 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
         FContext.setSslPrivKeyFile(FOpt.keyFile);
         FContext.setSslPassPhrase(FOpt.passPhrase);
         FClient.SetSslContext(&FContext);
+        // A later run to the same server resumes a TLS session of the ones before: no
+        // certificate and no signature to make or check, which is most of a handshake. A
+        // TLS 1.3 ticket serves once, so the newest unused one is taken each time.
+        FClient.OnSslCliNewSession() = [this](QObject*, ssl_session_st* session, bool, bool& keep) {
+            if (FTlsSessions.size() == kKeptSessions)
+                FTlsSessions.pop_front();
+            FTlsSessions.emplace_back(session);
+            keep = true;
+        };
+        FClient.OnSslCliGetSession() = [this](QObject*, ssl_session_st*& session, bool& freeSession) {
+            if (FTlsSessions.empty())
+                return;
+            session = FTlsSessions.back().release();
+            FTlsSessions.pop_back();
+            freeSession = true;
+        };
     }
 
     FClient.AuthType = FOpt.auth;

@@ -10,7 +10,8 @@
 // Promises: one line "<request> <code>" on `out` for every request as it ends; the first
 // failure is kept (code and the server's or client's text) and ends the run, with QUIT sent
 // when the connection is still open; a run that makes no progress for --timeout seconds is
-// aborted with 426. The object can run again (a new connection each time).
+// aborted with 426. The object can run again (a new connection each time, resuming the
+// TLS session of the previous one when the server allows it).
 #pragma once
 
 #include "platform/SslContext.h"
@@ -22,6 +23,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <deque>
 #include <ostream>
 #include <string>
 
@@ -64,6 +66,8 @@ private:
     std::ostream& FErr;
     TSslContext FContext;
     TSslSmtpCli FClient;
+    static constexpr std::size_t kKeptSessions = 4;
+    std::deque<TlsChannel::SessionPtr> FTlsSessions; // the newest the server gave, for later runs
     ProgressBar FProgress;
     QEventLoop FLoop;
     QTimer FWatchdog;
