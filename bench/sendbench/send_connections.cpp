@@ -6,6 +6,7 @@
 // Exit status 0 when all N messages were accepted, else 1 with the failure on stderr.
 #include "tools/postrix-send/Options.h"
 #include "tools/postrix-send/SendSession.h"
+#include "platform/EventLoopChoice.h"
 
 #include <QCoreApplication>
 
@@ -21,6 +22,8 @@ int main(int argc, char** argv)
     }
     const int connections = std::stoi(argv[1]);
     const std::vector<std::string> args(argv + 2, argv + argc);
+    // The same event loop as postrix-send itself.
+    postrix::UseUnixEventDispatcher();
     QCoreApplication app(argc, argv);
     try {
         const SendOptions options = parseOptions(args, std::cin);
