@@ -76,9 +76,11 @@ std::uint16_t WsaFromAddrInfoError(int eai)
 std::string PickAddress(const addrinfo* list, TSocketFamily family)
 {
     auto first = [list](int wanted) -> std::string {
-        for (const addrinfo* a = list; a; a = a->ai_next)
-            if (a->ai_addr && (a->ai_family == wanted || (wanted == AF_UNSPEC && (a->ai_family == AF_INET || a->ai_family == AF_INET6))))
+        for (const addrinfo* a = list; a; a = a->ai_next) {
+            const bool ip = a->ai_family == AF_INET || a->ai_family == AF_INET6;
+            if (a->ai_addr && ip && (wanted == AF_UNSPEC || a->ai_family == wanted))
                 return numericText(a->ai_addr);
+        }
         return {};
     };
     switch (family) {
