@@ -1,4 +1,4 @@
-// The real control socket: non-blocking POSIX TCP on QSocketNotifier, QHostInfo lookups,
+// The real control socket: non-blocking POSIX TCP on QSocketNotifier, HostLookup lookups,
 // proxy handshakes through ProxyNegotiator. Every event reaches the owner from the event
 // loop (notifier activations and posted messages), except the session-closed event of
 // Close and Abort, which is raised inside the call.
@@ -6,8 +6,6 @@
 
 #include "platform/SocketProxy.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -25,11 +23,6 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Only for an event loop that never blocks; a blocking loop flushes the batch sooner.
 constexpr int kBatchFallbackMs = 10;
-
-bool isNumericAddress(const std::string& host)
-{
-    return !host.empty() && !QHostAddress(QString::fromStdString(host)).isNull();
-}
 
 // A port given as a number or a service name; false when it is neither.
 bool resolvePort(const std::string& text, std::uint16_t& port)
@@ -54,44 +47,11 @@ bool resolvePort(const std::string& text, std::uint16_t& port)
     return true;
 }
 
-std::string pickAddress(const QList<QHostAddress>& list, TSocketFamily family)
-{
-    auto first = [&](QAbstractSocket::NetworkLayerProtocol p) -> std::string {
-        for (const auto& a : list)
-            if (a.protocol() == p)
-                return a.toString().toStdString();
-        return {};
-    };
-    switch (family) {
-    case TSocketFamily::sfIPv4: return first(QAbstractSocket::IPv4Protocol);
-    case TSocketFamily::sfIPv6: return first(QAbstractSocket::IPv6Protocol);
-    case TSocketFamily::sfAnyIPv4: {
-        auto a = first(QAbstractSocket::IPv4Protocol);
-        return a.empty() ? first(QAbstractSocket::IPv6Protocol) : a;
-    }
-    case TSocketFamily::sfAnyIPv6: {
-        auto a = first(QAbstractSocket::IPv6Protocol);
-        return a.empty() ? first(QAbstractSocket::IPv4Protocol) : a;
-    }
-    case TSocketFamily::sfAny: return list.isEmpty() ? std::string{} : list.front().toString().toStdString();
-    }
-    return {};
-}
-
-std::uint16_t wsaFromLookup(QHostInfo::HostInfoError e)
-{
-    switch (e) {
-    case QHostInfo::NoError: return 0;
-    case QHostInfo::HostNotFound: return wsa::HOST_NOT_FOUND_;
-    default: return wsa::NO_RECOVERY_;
-    }
-}
-
 } // namespace
 
 TcpLineSocket::TcpLineSocket()
     : FMsgLookupDone(allocateMessage()), FMsgConnectDone(allocateMessage()), FMsgDataSent(allocateMessage()),
-      FMsgWriteError(allocateMessage())
+      FMsgWriteError(allocateMessage()), FLookup(*this, FMsgLookupDone)
 {
     FBatchTimer.setSingleShot(true);
     FBatchTimer.setInterval(kBatchFallbackMs);
@@ -107,45 +67,9 @@ TcpLineSocket::~TcpLineSocket()
         ::close(FFd);
 }
 
-void TcpLineSocket::LookupAsync(const std::string& host, TSocketFamily family,
-                                std::function<void(std::uint16_t, const std::string&)> done)
-{
-    CancelLookup();
-    FLookupDone = std::move(done);
-    const unsigned serial = ++FLookupSerial;
-    if (host.empty()) {
-        post(FMsgLookupDone, serial, wsa::HOST_NOT_FOUND_);
-        return;
-    }
-    if (isNumericAddress(host)) {
-        Addr = host;
-        post(FMsgLookupDone, serial, 0);
-        return;
-    }
-    FLookupId = QHostInfo::lookupHost(QString::fromStdString(host), this, [this, serial, family](const QHostInfo& info) {
-        if (serial != FLookupSerial || info.lookupId() != FLookupId)
-            return;
-        FLookupId = -1;
-        std::uint16_t code = wsaFromLookup(info.error());
-        std::string address;
-        if (code == 0) {
-            address = pickAddress(info.addresses(), family);
-            if (address.empty())
-                code = wsa::HOST_NOT_FOUND_;
-        }
-        auto doneFn = std::move(FLookupDone);
-        FLookupDone = nullptr;
-        if (doneFn)
-            RaiseGuarded([&] { doneFn(code, address); });
-    });
-}
-
 void TcpLineSocket::CancelLookup()
 {
-    // The resolver is left to finish and its late result is dropped by the serial check:
-    // QHostInfo::abortHostLookup loses the callback object of a functor lookup.
-    FLookupId = -1;
-    ++FLookupSerial;
+    FLookup.Cancel();
     FLookupDone = nullptr;
 }
 
@@ -153,27 +77,20 @@ void TcpLineSocket::DnsLookup(const std::string& host)
 {
     FState = TSocketState::wsDnsLookup;
     FTargetHost = host;
-    // A proxy that resolves names itself is given the name: the lookup ends at once.
-    const bool remoteResolve = !HttpTunnelServer.empty() || (!SocksServer.empty() && SocksLevel != "4");
-    if (remoteResolve && !host.empty()) {
-        CancelLookup();
-        Addr = host;
-        FLookupDone = [this](std::uint16_t, const std::string&) {
-            FState = TSocketState::wsClosed;
-            if (OnDnsLookupDone)
-                OnDnsLookupDone(this, 0);
-        };
-        post(FMsgLookupDone, FLookupSerial, 0);
-        return;
-    }
-    LookupAsync(host, SocketFamily, [this](std::uint16_t code, const std::string& address) {
+    FLookupDone = [this](std::uint16_t code, const std::string& address) {
         if (code == 0 && !address.empty())
             Addr = address;
         FLastError = code;
         FState = TSocketState::wsClosed;
         if (OnDnsLookupDone)
             OnDnsLookupDone(this, code);
-    });
+    };
+    // A proxy that resolves names itself is given the name: the lookup ends at once.
+    const bool remoteResolve = !HttpTunnelServer.empty() || (!SocksServer.empty() && SocksLevel != "4");
+    if (remoteResolve && !host.empty())
+        FLookup.PassThrough(host);
+    else
+        FLookup.Start(host, SocketFamily);
 }
 
 std::string TcpLineSocket::ProxyServerAddressPort(std::string& port) const
@@ -219,23 +136,23 @@ void TcpLineSocket::Connect()
                                                http ? HttpTunnelPassword : SocksPassword, SocksAuthentication,
                                                HttpTunnelAuthType);
     FState = TSocketState::wsConnecting;
-    LookupAsync(proxyServer, TSocketFamily::sfAnyIPv4,
-                [this, proxyPortText](std::uint16_t code, const std::string& address) {
-                    if (code != 0) {
-                        FLastError = code;
-                        FState = TSocketState::wsClosed;
-                        if (OnSessionConnected)
-                            OnSessionConnected(this, code);
-                        return;
-                    }
-                    try {
-                        StartTcpConnect(address, proxyPortText);
-                    } catch (const SocketException&) {
-                        FState = TSocketState::wsClosed;
-                        if (OnSessionConnected)
-                            OnSessionConnected(this, FLastError);
-                    }
-                });
+    FLookupDone = [this, proxyPortText](std::uint16_t code, const std::string& address) {
+        if (code != 0) {
+            FLastError = code;
+            FState = TSocketState::wsClosed;
+            if (OnSessionConnected)
+                OnSessionConnected(this, code);
+            return;
+        }
+        try {
+            StartTcpConnect(address, proxyPortText);
+        } catch (const SocketException&) {
+            FState = TSocketState::wsClosed;
+            if (OnSessionConnected)
+                OnSessionConnected(this, FLastError);
+        }
+    };
+    FLookup.Start(proxyServer, TSocketFamily::sfAnyIPv4);
 }
 
 void TcpLineSocket::StartTcpConnect(const std::string& ipAddress, const std::string& portText)
@@ -610,12 +527,13 @@ void TcpLineSocket::handleMessage(unsigned msg, std::intptr_t wParam, std::intpt
 {
     const auto code = static_cast<std::uint16_t>(lParam);
     if (msg == FMsgLookupDone) {
-        if (static_cast<unsigned>(wParam) != FLookupSerial)
-            return; // cancelled
+        const auto result = FLookup.Take(wParam);
+        if (!result)
+            return; // cancelled or superseded
         auto doneFn = std::move(FLookupDone);
         FLookupDone = nullptr;
         if (doneFn)
-            RaiseGuarded([&] { doneFn(code, Addr); });
+            RaiseGuarded([&] { doneFn(result->error, result->address); });
     } else if (msg == FMsgConnectDone) {
         if (static_cast<unsigned>(wParam) == FConnectSerial && FState == TSocketState::wsConnecting)
             FinishConnect(code);

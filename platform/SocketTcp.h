@@ -1,5 +1,5 @@
 // The real control socket: a non-blocking POSIX TCP socket watched by QSocketNotifier,
-// with an abortable asynchronous host-name lookup (QHostInfo), an optional SOCKS 4/4A/5
+// with an abortable asynchronous host-name lookup (HostLookup), an optional SOCKS 4/4A/5
 // or HTTP CONNECT proxy, TCP_NODELAY (the client writes short lines and waits for each
 // reply), and SO_REUSEADDR when a fixed local port is bound (consecutive sessions from
 // the same port must not wait for TIME_WAIT).
@@ -28,6 +28,7 @@
 // custom message pump) is covered by a short timer.
 #pragma once
 
+#include "platform/HostLookup.h"
 #include "platform/Socket.h"
 
 #include <QAbstractEventDispatcher>
@@ -86,9 +87,6 @@ private:
     void ArmBatchFlush();
     void PeerGone(std::uint16_t err);
     void ReleaseHandle(bool hard);
-    // Resolves host (an address is taken as it stands) and calls done from the event loop.
-    void LookupAsync(const std::string& host, TSocketFamily family,
-                     std::function<void(std::uint16_t code, const std::string& address)> done);
     void CancelLookup();
     std::string ProxyServerAddressPort(std::string& port) const;
     void HandleProxyBytes(std::string_view bytes);
@@ -100,8 +98,7 @@ private:
     std::unique_ptr<QSocketNotifier> FReadNotifier;
     std::unique_ptr<QSocketNotifier> FWriteNotifier;
     std::unique_ptr<char[]> FReadChunk; // see OnReadable
-    int FLookupId = -1;       // pending QHostInfo lookup
-    unsigned FLookupSerial = 0; // invalidates lookups that were cancelled
+    // Called from the event loop with the result of FLookup.
     std::function<void(std::uint16_t, const std::string&)> FLookupDone;
     unsigned FConnectSerial = 0; // invalidates messages about a released handle
     std::string FTargetHost; // what the proxy is asked to reach (name or address)
@@ -117,6 +114,7 @@ private:
     unsigned FMsgConnectDone;
     unsigned FMsgDataSent;
     unsigned FMsgWriteError;
+    HostLookup FLookup; // after FMsgLookupDone, which it is given
 };
 
 } // namespace postrix

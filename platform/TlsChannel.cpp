@@ -1,12 +1,13 @@
 // A client SSL object over memory BIOs (see TlsChannel.h).
 #include "platform/TlsChannel.h"
 
+#include "platform/HostLookup.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <QHostAddress>
 #include <QUrl>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ TlsChannel::TlsChannel(TSslContext& context, const std::string& serverName, Veri
         const std::string name = ace.empty() ? serverName : ace;
         // An address literal is never sent as a server name, but is still what the
         // certificate must carry.
-        if (QHostAddress().setAddress(QString::fromStdString(name)) == false)
+        if (!HostLookup::IsAddressLiteral(name))
             SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
         SSL_set1_host(ssl_.get(), name.c_str());
     }

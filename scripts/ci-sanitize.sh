@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ASAN_BUILD_DIR:-$here/build-asan}
 fuzz_seconds=${POSTRIX_FUZZ_SECONDS:-30}
-wanted=(test_engine test_auth test_charsets test_tls test_compose)
+wanted=(test_engine test_auth test_charsets test_tls test_compose test_lookup)
 
 # Discovery runs the test programs at build time, so the options apply to the build too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
