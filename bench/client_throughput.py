@@ -122,6 +122,11 @@ def main():
         "curl, msmtp and postrix-send marked 'process each' pay a process start per message; every sender is "
         "given the test CA file only, so none of them loads the system CA store.",
         "msmtp sends one message per process: it has no one-connection mode.",
+        "postrix in one process resumes the TLS session of its previous connection (a TLS 1.3 ticket: no "
+        "certificate, no signature); smtplib makes a full handshake every time, and a process per message "
+        "leaves nothing to resume.",
+        "One connection: postrix-send and smtplib send RSET between messages, curl does not, so postrix-send "
+        "makes five command round trips per message where curl makes four.",
     ]
     common.write_results("client_throughput", "Client throughput, 1 KB message, STARTTLS + AUTH LOGIN",
                          ["mode", "sender", "messages", "messages/s", "wall ms/msg", "CPU ms/msg",
