@@ -10,6 +10,7 @@
 #include "support/DispatchRig.h"
 #include "support/FakeSmtpServer.h"
 #include "support/TestPki.h"
+#include "support/Pump.h"
 
 #include <QDateEdit>
 #include <QDir>
@@ -48,22 +49,7 @@ void addSent(DispatchRig& rig, const SentRow& r)
 
 void pump(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        waitAndProcessMessages(10);
-}
-
-bool pumpUntil(const std::function<bool()>& done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        waitAndProcessMessages(10);
-    }
-    return true;
+    pumpFor(ms);
 }
 
 QStringList subjects(const SentMailModel& m)

@@ -3,6 +3,7 @@
 
 #include "platform/MessageWindow.h"
 #include "smtp/MailStamps.h"
+#include "support/Pump.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -80,13 +81,7 @@ MemoryPeer::MemoryPeer()
 
 bool MemoryPeer::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-    const auto stop = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > stop)
-            return false;
-        waitAndProcessMessages(5);
-    }
-    return true;
+    return test::pumpUntil(done, static_cast<int>(limit.count()));
 }
 
 Completion MemoryPeer::lastCompletion(std::size_t before)

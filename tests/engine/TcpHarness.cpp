@@ -2,6 +2,7 @@
 #include "TcpHarness.h"
 
 #include "EngineHarness.h"
+#include "support/Pump.h"
 
 #include <chrono>
 
@@ -27,13 +28,7 @@ TcpHarness::TcpHarness(std::vector<FakeScript> scripts) : server(std::move(scrip
 
 bool TcpHarness::runUntil(const std::function<bool()>& pred, int timeoutMs)
 {
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > stop)
-            return false;
-        waitAndProcessMessages(10);
-    }
-    return true;
+    return pumpUntil(pred, timeoutMs);
 }
 
 std::size_t TcpHarness::doneCount() const
@@ -52,9 +47,7 @@ bool TcpHarness::waitDone(std::size_t count, int timeoutMs)
 
 void TcpHarness::settle(int ms)
 {
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < stop)
-        waitAndProcessMessages(5);
+    pumpFor(ms);
 }
 
 } // namespace postrix::test

@@ -5,6 +5,7 @@
 // still inside the resolver never reports, and never touches the socket afterwards.
 #include "platform/HostLookup.h"
 #include "platform/SocketTcp.h"
+#include "support/Pump.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +24,8 @@
 namespace postrix {
 namespace {
 
-bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        waitAndProcessMessages(10);
-    }
-    return true;
-}
-
-void pumpFor(int ms)
-{
-    pumpUntil([] { return false; }, ms);
-}
+using test::pumpFor;
+using test::pumpUntil;
 
 struct LookupEvents {
     std::vector<std::uint16_t> codes;

@@ -4,6 +4,7 @@
 // graceful Close still delivers the batch before the FIN and Abort drops it. The
 // executable runs on the dispatcher the programs use (tests/support/TestMain.cpp).
 #include "platform/SocketTcp.h"
+#include "support/Pump.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -17,16 +18,7 @@
 namespace postrix {
 namespace {
 
-bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        waitAndProcessMessages(20);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 struct LoopbackPair {
     QTcpServer server;

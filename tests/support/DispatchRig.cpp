@@ -4,6 +4,7 @@
 #include "data/Schema.h"
 #include "platform/MessageBox.h"
 #include "support/TestPki.h"
+#include "support/Pump.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -145,14 +146,8 @@ std::optional<std::string> DispatchRig::setting(const std::string& column)
 
 bool DispatchRig::run(const std::function<bool()>& until, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     dispatcher->SendNextEmail();
-    while (!until()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        waitAndProcessMessages(5);
-    }
-    return true;
+    return pumpUntil(until, timeoutMs);
 }
 
 bool DispatchRig::runUntilLog(const std::string& prefix, int timeoutMs)
