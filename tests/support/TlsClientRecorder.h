@@ -5,10 +5,9 @@
 
 #include "platform/MessageWindow.h"
 #include "smtp/SslSmtpClient.h"
+#include "support/Pump.h"
 
 #include <gtest/gtest.h>
-
-#include <QElapsedTimer>
 
 #include <string>
 #include <vector>
@@ -39,11 +38,7 @@ public:
 
     RequestReport waitForReport(std::size_t before)
     {
-        QElapsedTimer t;
-        t.start();
-        while (done.size() == before && t.elapsed() < reportTimeoutMs)
-            waitAndProcessMessages(20);
-        if (done.size() == before) {
+        if (!pumpUntil([&] { return done.size() != before; }, reportTimeoutMs)) {
             ADD_FAILURE() << "no OnRequestDone; last response " << cli.LastResponse();
             return {TSmtpRequest::smtpCustom, 0xFFFF};
         }
