@@ -375,6 +375,9 @@ SslCtxPtr MakeContext(const Settings& settings)
     if (SSL_CTX_use_PrivateKey_file(context.get(), settings.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(context.get()) != 1)
         Fail("cannot load the private key");
+    // Sessions resume through the tickets, which carry their own state; a server-side cache
+    // would only cost an insert per connection and a sweep of it every 255.
+    SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
     return context;
 }
 
