@@ -1,5 +1,5 @@
 // The interface a storage engine offers to a connection: statements with bound
-// parameters ('?' placeholders), result sets read whole, and identifier rendering that
+// parameters ('?' placeholders), result sets read whole (or up to a row limit), and identifier rendering that
 // cannot be broken out of.
 #pragma once
 
@@ -18,7 +18,8 @@ public:
     virtual ~DbBackend() = default;
     // Runs one statement; returns the number of rows it changed.
     virtual std::int64_t execute(const std::string& sql, const DbParams& params) = 0;
-    virtual ResultSet query(const std::string& sql, const DbParams& params) = 0;
+    // Reads the rows of a query; with maxRows > 0 it stops after that many.
+    virtual ResultSet query(const std::string& sql, const DbParams& params, std::size_t maxRows = 0) = 0;
     // The name as a quoted identifier that finds what the same name would find unquoted.
     virtual std::string identifier(const std::string& name) const = 0;
     // The column type to write in a create-table statement for a declared field.

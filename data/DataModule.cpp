@@ -163,6 +163,9 @@ std::unique_ptr<TDbQuery> TDM::NewPendingMailQuery()
     auto q = std::make_unique<TDbQuery>("Q");
     q->setConnection(&ConnectData);
     q->setSql(PendingMailStatement(IniConfig().MsSqlServer));
+    // Only the first pending row is sent; a backlog of thousands would otherwise be read
+    // whole for every mail.
+    q->setMaxRecords(1);
     return q;
 }
 

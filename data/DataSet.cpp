@@ -253,11 +253,14 @@ const TDbField& TDbDataSet::fieldByName(std::string_view name) const
     return fields_[fieldIndex(name)];
 }
 
-ResultSet TDbQuery::fetch(TDbConnection& connection) { return connection.backend().query(sql_, params_); }
+ResultSet TDbQuery::fetch(TDbConnection& connection)
+{
+    return connection.backend().query(sql_, params_, maxRecords());
+}
 
 ResultSet TDbTable::fetch(TDbConnection& connection)
 {
-    return connection.backend().query("select * from " + connection.identifier(tableName_), {});
+    return connection.backend().query("select * from " + connection.identifier(tableName_), {}, maxRecords());
 }
 
 void TDbTable::edit()

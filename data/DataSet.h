@@ -47,6 +47,9 @@ public:
     void setConnection(TDbConnection* connection) { connection_ = connection; }
     TDbConnection* connection() const { return connection_; }
     void setFieldDefs(std::vector<FieldDef> defs) { fieldDefs_ = std::move(defs); }
+    // At most this many rows are read when the dataset opens; 0 reads them all.
+    void setMaxRecords(std::size_t rows) { maxRecords_ = rows; }
+    std::size_t maxRecords() const { return maxRecords_; }
 
     // Raises DatabaseError ("<name>: Field 'X' not found", a type mismatch, or the
     // storage's text); a dataset that failed to open stays closed.
@@ -79,6 +82,7 @@ private:
     std::string name_;
     TDbConnection* connection_ = nullptr;
     std::vector<FieldDef> fieldDefs_;
+    std::size_t maxRecords_ = 0;
     bool active_ = false;
     std::vector<TDbField> fields_;
     std::vector<std::size_t> columnOf_; // result column of each field

@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -133,7 +134,7 @@ public:
         return count && *count ? std::stoll(count) : 0;
     }
 
-    ResultSet query(const std::string& sql, const DbParams& params) override
+    ResultSet query(const std::string& sql, const DbParams& params, std::size_t maxRows) override
     {
         Result r = run(sql, params);
         ResultSet rs;
@@ -142,7 +143,9 @@ public:
             rs.columnNames.emplace_back(PQfname(r.get(), c));
             rs.columnKinds.push_back(kindFromOid(PQftype(r.get(), c)));
         }
-        for (int row = 0; row < PQntuples(r.get()); ++row) {
+        const auto available = static_cast<std::size_t>(PQntuples(r.get()));
+        const int rows = static_cast<int>(maxRows == 0 ? available : std::min(available, maxRows));
+        for (int row = 0; row < rows; ++row) {
             auto& out = rs.rows.emplace_back();
             for (int c = 0; c < columns; ++c)
                 out.push_back(cellValue(r.get(), row, c, rs.columnKinds[static_cast<std::size_t>(c)]));

@@ -52,7 +52,7 @@ public:
         sqlite3_extended_result_codes(handle, 0);
         // Waiting for another process's lock is what the connection time-out bounds here.
         sqlite3_busy_timeout(handle, timeouts.connectSeconds * 1000);
-        query("select count(*) from sqlite_master", {});
+        query("select count(*) from sqlite_master", {}, 0);
         sqlite3_busy_timeout(handle, timeouts.commandSeconds * 1000);
     }
 
@@ -64,7 +64,7 @@ public:
         return sqlite3_changes64(db_.get());
     }
 
-    ResultSet query(const std::string& sql, const DbParams& params) override
+    ResultSet query(const std::string& sql, const DbParams& params, std::size_t maxRows) override
     {
         Statement st = prepare(sql, params);
         ResultSet rs;
@@ -73,7 +73,7 @@ public:
             rs.columnNames.emplace_back(sqlite3_column_name(st.get(), c));
             rs.columnKinds.push_back(kindFromDeclaration(sqlite3_column_decltype(st.get(), c)));
         }
-        while (step(st.get()) == SQLITE_ROW) {
+        while ((maxRows == 0 || rs.rows.size() < maxRows) && step(st.get()) == SQLITE_ROW) {
             auto& row = rs.rows.emplace_back();
             row.reserve(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c)

@@ -63,7 +63,7 @@ TEST(QueueTool, InitAddListFeedTheDataModule)
     EXPECT_TRUE(dm.SettingsT.fieldByName("SmtpLocalPort").isNull());
     auto q = dm.NewPendingMailQuery();
     q->open();
-    ASSERT_EQ(q->recordCount(), 2u);
+    ASSERT_FALSE(q->eof());
     EXPECT_EQ(q->fieldByName("Subject").asString(), "Árvíztűrő tükörfúrógép");
     EXPECT_EQ(q->fieldByName("Uzenet").asString(), "első sor\r\nmásodik");
     EXPECT_EQ(q->fieldByName("SentFiles").asString(), "/etc/hostname\r\n/nincs ilyen");

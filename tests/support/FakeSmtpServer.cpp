@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
 #include <stdexcept>
@@ -174,6 +175,10 @@ void FakeSmtpServer::run()
             continue;
         timeval tv{readTimeoutMs_ / 1000, (readTimeoutMs_ % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // A script writes its replies line by line; without this, Nagle holds each small
+        // write back for the client's delayed ACK (40 ms a round trip).
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
             std::lock_guard lock(mutex_);
             transcripts_.emplace_back();
