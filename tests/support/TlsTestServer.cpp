@@ -94,6 +94,11 @@ void TlsServerSession::shutdown()
     SSL_shutdown(ssl_.get());
 }
 
+bool TlsServerSession::peerSentCloseNotify() const
+{
+    return (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 namespace {
 
 class TlsFakeStream : public FakeStream {

@@ -42,6 +42,8 @@ public:
     bool write(std::string_view bytes);
     // Sends close_notify.
     void shutdown();
+    // The client ended TLS with close_notify (rather than just closing the connection).
+    bool peerSentCloseNotify() const;
     const std::string& error() const { return error_; }
     std::string protocol() const;
 

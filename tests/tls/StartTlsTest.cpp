@@ -84,6 +84,8 @@ TEST_P(StartTlsCertificates, VerificationDecidesAndSessionGoesOnThroughTls)
     EXPECT_EQ(client.cli.AuthTypesSupported(), (TStringList{"LOGIN", "PLAIN"}));
     EXPECT_EQ(client.run(&TCustomSslSmtpCli::Quit).code, 0);
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"EHLO tester", "STARTTLS", "EHLO tester", "QUIT"}));
+    // The server's close_notify after 221 was answered: an orderly end keeps the session.
+    EXPECT_TRUE(server.clientEndedTls());
 }
 
 INSTANTIATE_TEST_SUITE_P(

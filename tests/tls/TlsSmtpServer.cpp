@@ -42,6 +42,12 @@ std::string TlsSmtpServer::protocol() const
     return protocol_;
 }
 
+bool TlsSmtpServer::clientEndedTls() const
+{
+    std::lock_guard lock(mutex_);
+    return clientEndedTls_;
+}
+
 void TlsSmtpServer::record(const std::string& line)
 {
     std::lock_guard lock(mutex_);
@@ -67,6 +73,16 @@ void TlsSmtpServer::run(int fd)
     if (script_.implicitTls && !startTls())
         return;
     send("220 tls.test ESMTP ready\r\n");
+    // However the session ends, what the client did with TLS is kept for the test.
+    struct NoteTlsEnd {
+        TlsSmtpServer& server;
+        std::unique_ptr<TlsServerSession>& tls;
+        ~NoteTlsEnd()
+        {
+            std::lock_guard lock(server.mutex_);
+            server.clientEndedTls_ = tls && tls->peerSentCloseNotify();
+        }
+    } noteTlsEnd{*this, tls};
     std::string line;
     while (read(line)) {
         record(line);
@@ -101,8 +117,12 @@ void TlsSmtpServer::run(int fd)
             }
         } else if (verb == "QUIT") {
             send("221 bye\r\n");
-            if (tls)
+            if (tls) {
+                // As Postfix does: close_notify, then the client's answer before closing.
                 tls->shutdown();
+                std::string after;
+                tls->readLine(after);
+            }
             return;
         } else {
             send("250 ok\r\n");

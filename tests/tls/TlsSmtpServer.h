@@ -33,6 +33,8 @@ public:
     int port() const { return listener_->port(); }
     std::vector<std::string> commands() const;
     std::string protocol() const;
+    // The client answered or began an orderly TLS end (close_notify) on the last connection.
+    bool clientEndedTls() const;
 
 private:
     void run(int fd);
@@ -42,6 +44,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
     std::string protocol_;
+    bool clientEndedTls_ = false;
     std::unique_ptr<LoopbackServer> listener_;
 };
 
