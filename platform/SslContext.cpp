@@ -1,6 +1,8 @@
 // Builds and maintains the shared SSL_CTX of TSslContext (see SslContext.h).
 #include "platform/SslContext.h"
 
+#include "platform/TlsChannel.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -200,6 +202,7 @@ void TSslContext::InitContext()
             mode |= SSL_SESS_CACHE_NO_INTERNAL_STORE;
         SSL_CTX_set_session_cache_mode(ctx.get(), mode);
     }
+    TlsChannel::ReportSessionsOf(ctx.get());
     ctx_ = std::move(ctx);
 }
 

@@ -140,6 +140,14 @@ bool TSslWSocket::ReportNewSessions()
     return true;
 }
 
+void TSslWSocket::EndTls()
+{
+    // close_notify tells the peer the end is orderly, and keeps the session resumable:
+    // OpenSSL drops the session of a connection that ends without it.
+    FChannel->shutdown();
+    FlushChannel(false);
+}
+
 void TSslWSocket::HandshakeTimedOut()
 {
     if (!FChannel || FChannel->progress() != TlsChannel::Progress::handshaking)
@@ -167,12 +175,8 @@ void TSslWSocket::DeliverPlain()
     }
     if (!ReportNewSessions())
         return;
-    if (closeNotify) {
-        // The orderly end the peer began is answered in kind; without it the library
-        // would take the connection for cut short and drop its session.
-        FChannel->shutdown();
-        FlushChannel(false);
-    }
+    if (closeNotify)
+        EndTls(); // answered in kind, or the library takes the connection for cut short
     if (!plain.empty())
         DeliverReceived(plain);
 }
@@ -235,12 +239,9 @@ void TSslWSocket::PeerClosing(std::uint16_t err)
 void TSslWSocket::Close()
 {
     FHandshakeTimer.stop();
-    // A graceful close ends TLS with close_notify ahead of the FIN, which also keeps the
-    // session resumable.
-    if (SslEstablished() && HasHandle()) {
-        FChannel->shutdown();
-        FlushChannel(false);
-    }
+    // A graceful close ends TLS ahead of the FIN.
+    if (SslEstablished() && HasHandle())
+        EndTls();
     TcpLineSocket::Close();
     DropChannel();
 }

@@ -85,6 +85,8 @@ private:
     // Raises OnSslCliNewSession for what the channel collected; false when a handler's
     // failure ended the connection.
     bool ReportNewSessions();
+    // Sends close_notify on the established channel.
+    void EndTls();
     void DropChannel();
 
     bool FSslEnable = false;

@@ -104,7 +104,6 @@ TlsChannel::TlsChannel(TSslContext& context, const std::string& serverName, Veri
     rbio_ = rbio;
     wbio_ = wbio;
     SSL_set_app_data(ssl_.get(), this);
-    reportSessionsOf(context.handle());
     SSL_set_connect_state(ssl_.get());
     SSL_set_verify(ssl_.get(), context.verifyModeBits(), &TlsChannel::verifyCallback);
 
@@ -126,7 +125,7 @@ void TlsChannel::SessionFree::operator()(ssl_session_st* s) const
     SSL_SESSION_free(s);
 }
 
-void TlsChannel::reportSessionsOf(ssl_ctx_st* ctx)
+void TlsChannel::ReportSessionsOf(ssl_ctx_st* ctx)
 {
     // OpenSSL tells a client of a resumable session only through the context's new-session
     // callback, and only with client caching on. TLS 1.3 sends its tickets after the

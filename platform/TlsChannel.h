@@ -87,6 +87,10 @@ public:
     TSslCertificate peerCertificate() const;
     ssl_st* handle() const { return ssl_.get(); }
 
+    // Sets up a client context so that its channels collect the resumable sessions the
+    // server gives (takeNewSessions); called once for each context as it is built.
+    static void ReportSessionsOf(ssl_ctx_st* ctx);
+
     struct SessionFree {
         void operator()(ssl_session_st* s) const;
     };
@@ -102,7 +106,6 @@ private:
         void operator()(ssl_st* s) const;
     };
     static int verifyCallback(int preverifyOk, x509_store_ctx_st* store);
-    static void reportSessionsOf(ssl_ctx_st* ctx);
     static int sessionArrived(ssl_st* ssl, ssl_session_st* session);
 
     void recordFailure(int sslError);

@@ -5,6 +5,7 @@
 #include "smtp/Base64.h"
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
+#include "tests/charsets/DecodeHelpers.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <string>
 
 using namespace postrix;
+// The tests' reference decoder: nullopt for anything an encoder must never write.
+using postrix::testing::qpDecode;
 
 namespace {
 
@@ -41,28 +44,6 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
 };
-
-int hex(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; }
-
-// Quoted-printable decoder for the round-trip checks ("=" at a line end is a soft break).
-std::string qpDecode(const std::string& s, bool underscore)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '_' && underscore) {
-            out.push_back(' ');
-        } else if (s[i] != '=') {
-            out.push_back(s[i]);
-        } else if (i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            check(i + 1 == s.size() || s.compare(i + 1, 2, "\r\n") == 0);
-            if (i + 1 < s.size()) i += 2;
-        }
-    }
-    return out;
-}
 
 void fuzzWrap(Input& in, const std::string& text, std::uint32_t cp)
 {
