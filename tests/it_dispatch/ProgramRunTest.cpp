@@ -166,7 +166,7 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
     // Rows are taken in the database's order, each through the whole session.
     std::size_t at = 0;
     for (int id = 1; id <= 4; ++id) {
-        for (const std::string line :
+        for (const std::string& line :
              {"Send email id: " + std::to_string(id) + " target: ", std::string("RequestDone: Calc size  OK."),
               std::string("RequestDone: Connect  OK."), std::string("RequestDone: Ehlo  OK."),
               std::string("RequestDone:  OK."), std::string("RequestDone: Ehlo  OK."),
