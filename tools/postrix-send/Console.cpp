@@ -1,4 +1,4 @@
-// Masking of login lines, exit-status mapping and the progress bar (see Console.h).
+// Masking of login lines, the --verbose dialogue and the progress bar (see Console.h).
 #include "tools/postrix-send/Console.h"
 
 #include <algorithm>
@@ -26,13 +26,33 @@ std::string maskAuthLine(const std::string& line, bool inAuth)
     return masked;
 }
 
-int exitStatusFor(int code)
+void DialogueLog::display(const std::string& line, bool inAuth)
 {
-    if (code == 0)
-        return 0;
-    if (code >= 200 && code <= 599)
-        return code / 10;
-    return 1;
+    constexpr std::string_view sent = "> ";
+    const bool messageLine = !FNextIsCommand && line.rfind(sent, 0) == 0;
+    FNextIsCommand = false;
+    if (!messageLine) {
+        endBody();
+        FOut << maskAuthLine(line, inAuth) << '\n';
+        return;
+    }
+    if (FPart == Part::Outside)
+        FPart = Part::Header;
+    if (FPart == Part::Header && line.size() == sent.size())
+        FPart = Part::Body; // the empty line that ends the header block
+    else if (FPart == Part::Body && FLevel < 2) {
+        FBodyBytes += static_cast<std::int64_t>(line.size() - sent.size()) + 2;
+        return;
+    }
+    FOut << line << '\n';
+}
+
+void DialogueLog::endBody()
+{
+    if (FPart == Part::Body && FLevel < 2)
+        FOut << "> [message body: " << FBodyBytes << " bytes, shown with --verbose --verbose]\n";
+    FPart = Part::Outside;
+    FBodyBytes = 0;
 }
 
 void ProgressBar::start(std::int64_t total)
