@@ -46,4 +46,17 @@ std::string readWholeFile(const std::string& path)
     return s.str();
 }
 
+std::string readPasswordFile(const std::string& path)
+{
+    std::string password;
+    try {
+        password = readWholeFile(path);
+    } catch (const std::exception&) {
+        throw std::runtime_error("--password-file: cannot read " + path + "; nothing changed");
+    }
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    return password;
+}
+
 } // namespace postrix::queuetool

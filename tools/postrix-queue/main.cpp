@@ -3,7 +3,9 @@
 //   init   creates SentEmail and Settings (with one row of SMTP values) when missing
 //   add    queues one mail (sent now, not processed) and prints its ID
 //   list   prints the queue, or only the mails still waiting (--pending)
+//   settings  shows the SMTP settings (password masked) and sets those given
 // It never writes to Quendral.ini. Exit codes: 0 done, 1 failed, 2 wrong usage.
+#include "PostrixVersion.h"
 #include "data/QuendralConfig.h"
 #include "platform/SystemInfo.h"
 #include "tools/postrix-queue/QueueTool.h"
@@ -20,6 +22,9 @@ constexpr const char* kUsage =
     "       postrix-queue [--ini FILE] add --to ADDR --subject TEXT [--body TEXT | --body-file FILE]\n"
     "                                      [--attach PATH]...\n"
     "       postrix-queue [--ini FILE] list [--pending]\n"
+    "       postrix-queue [--ini FILE] settings [--server HOST] [--port PORT] [--user USER]\n"
+    "                                           [--password-file FILE] [--from ADDR] [--local-port PORT]\n"
+    "       postrix-queue --help | --version\n"
     "Without --ini, Quendral.ini is looked for beside this program, then at ../Quendral.ini.\n";
 
 struct Command {
@@ -36,12 +41,23 @@ const std::vector<Command>& commands()
          runInit},
         {"add", {{"--to", "--subject", "--body", "--body-file", "--attach"}, {}, {"--attach"}}, runAdd},
         {"list", {{}, {"--pending"}, {}}, runList},
+        {"settings",
+         {{"--server", "--port", "--user", "--password-file", "--from", "--local-port"}, {}, {}},
+         runSettings},
     };
     return table;
 }
 
 int run(const std::vector<std::string>& args)
 {
+    if (args.size() == 2 && args[1] == "--version") {
+        std::cout << "postrix-queue " << kPostrixVersion << "\n";
+        return 0;
+    }
+    if (args.size() == 2 && args[1] == "--help") {
+        std::cout << kUsage;
+        return 0;
+    }
     std::size_t i = 1;
     std::optional<std::string> iniFile;
     if (i < args.size() && args[i] == "--ini") {
@@ -63,7 +79,8 @@ int run(const std::vector<std::string>& args)
     if (!iniFile)
         iniFile = LocateQuendralIni(ExecutableFolder());
     if (!iniFile || !std::filesystem::exists(*iniFile))
-        throw std::runtime_error("Ini file not found");
+        throw std::runtime_error("Ini file not found: looked for " + (iniFile ? *iniFile : ExecutableFolder() + "Quendral.ini and ../Quendral.ini")
+                                 + "; an empty file is enough to start (every key has a default, see Quendral.ini.example)");
     return command->run(readTargets(*iniFile), o);
 }
 
