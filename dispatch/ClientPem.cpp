@@ -1,7 +1,7 @@
 // The missing-key hint (see ClientPem.h).
 #include "dispatch/ClientPem.h"
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <filesystem>
 

@@ -15,7 +15,7 @@
 
 #include "dispatch/DispatchView.h"
 #include "dispatch/MailText.h"
-#include "platform/SslContext.h"
+#include "platform/net/SslContext.h"
 #include "smtp/SslSmtpClient.h"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "dispatch/ClientPem.h"
 #include "platform/MessageWindow.h"
 #include "platform/Reporting.h"
-#include "platform/StringListText.h"
+#include "platform/text/StringListText.h"
 
 #include <QTimer>
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "tools/postrix-queue/QueueTool.h"
 
 #include "data/Schema.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <cstdio>
 #include <iostream>

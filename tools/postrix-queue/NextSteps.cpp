@@ -4,7 +4,7 @@
 #include "tools/postrix-queue/QueueTool.h"
 
 #include "dispatch/ClientPem.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "data/Provisioning.h"
 #include "data/QuendralConfig.h"
 #include "data/SqlSafeName.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <filesystem>
 

@@ -7,7 +7,7 @@
 // It never writes to Quendral.ini. Exit codes: 0 done, 1 failed, 2 wrong usage.
 #include "PostrixVersion.h"
 #include "data/QuendralConfig.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 #include "tools/postrix-queue/QueueTool.h"
 
 #include <filesystem>

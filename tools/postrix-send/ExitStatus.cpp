@@ -1,7 +1,7 @@
 // The kinds of failure of postrix-send (see ExitStatus.h).
 #include "tools/postrix-send/ExitStatus.h"
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 #include "smtp/ResultCode.h"
 
 namespace postrix::sendtool {
