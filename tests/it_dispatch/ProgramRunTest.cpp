@@ -326,3 +326,20 @@ TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
     EXPECT_EQ(m.parts().at(0).toObject().value("charset").toString(), "iso-8859-1");
     EXPECT_TRUE(m.parts().at(0).toObject().value("text").toString().startsWith(QString::fromUtf8("Árvíz")));
 }
+
+// Without the client key the TLS login cannot start: the banner and the log name the
+// missing file and the command that makes a pair, and the row stays queued.
+TEST(ProgramRun, MissingClientKeyIsNamedWithTheCommandThatMakesIt)
+{
+    ProgramFolder f(testenv::saslPassword());
+    fs::remove(f.root / "PEM/01key.pem");
+    f.queue({"add", "--to", "op-" + testenv::uniqueToken("pem") + "@example.test", "--subject", "x", "--body", "y"});
+    auto program = f.start();
+    ASSERT_TRUE(waitForLog(f, "Missing PEM/01key.pem in " + f.root.string(), 30000)) << f.logText();
+    EXPECT_NE(f.logText().find("Make a pair there with: openssl req -x509 -newkey rsa:2048"), std::string::npos)
+        << f.logText();
+    EXPECT_EQ(f.logText().find("bluekite"), std::string::npos) << "the pass phrase is logged";
+    program->kill();
+    program->waitForFinished(5000);
+    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+}

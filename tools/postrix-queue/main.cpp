@@ -79,8 +79,7 @@ int run(const std::vector<std::string>& args)
     if (!iniFile)
         iniFile = LocateQuendralIni(ExecutableFolder());
     if (!iniFile || !std::filesystem::exists(*iniFile))
-        throw std::runtime_error("Ini file not found: looked for " + (iniFile ? *iniFile : ExecutableFolder() + "Quendral.ini and ../Quendral.ini")
-                                 + "; an empty file is enough to start (every key has a default, see Quendral.ini.example)");
+        throw std::runtime_error("Ini file not found");
     return command->run(readTargets(*iniFile), o);
 }
 
