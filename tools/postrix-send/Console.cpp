@@ -26,13 +26,28 @@ std::string maskAuthLine(const std::string& line, bool inAuth)
     return masked;
 }
 
+namespace {
+
+// The command that follows the last line of a message (DATA's "." or the last BDAT chunk),
+// or one that starts or drops a transaction, so no message is in progress after it.
+bool endsMessage(std::string_view command)
+{
+    return command == "> ." || (command.rfind("> BDAT ", 0) == 0 && command.ends_with(" LAST")) ||
+           command.rfind("> MAIL FROM", 0) == 0 || command == "> RSET" || command == "> QUIT";
+}
+
+} // namespace
+
 void DialogueLog::display(const std::string& line, bool inAuth)
 {
     constexpr std::string_view sent = "> ";
-    const bool messageLine = !FNextIsCommand && line.rfind(sent, 0) == 0;
+    const bool command = FNextIsCommand;
     FNextIsCommand = false;
-    if (!messageLine) {
-        endBody();
+    if (command || line.rfind(sent, 0) != 0) {
+        // A command, a reply or a text of the client: the body counted so far is shown first.
+        showBodySize();
+        if (command && endsMessage(line))
+            FPart = Part::Outside;
         FOut << maskAuthLine(line, inAuth) << '\n';
         return;
     }
@@ -47,11 +62,10 @@ void DialogueLog::display(const std::string& line, bool inAuth)
     FOut << line << '\n';
 }
 
-void DialogueLog::endBody()
+void DialogueLog::showBodySize()
 {
-    if (FPart == Part::Body && FLevel < 2)
+    if (FBodyBytes > 0)
         FOut << "> [message body: " << FBodyBytes << " bytes, shown with --verbose --verbose]\n";
-    FPart = Part::Outside;
     FBodyBytes = 0;
 }
 

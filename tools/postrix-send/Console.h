@@ -20,7 +20,8 @@ std::string maskAuthLine(const std::string& line, bool inAuth);
 
 // The dialogue of --verbose. The client raises OnCommand just before the display line of a
 // command, so a "> " line without it is a line of the message: its header lines are shown,
-// the body is counted, and the count is shown when the dialogue goes on.
+// the body is counted, and the count is shown when the dialogue goes on (before the "."
+// of DATA, or each BDAT chunk's command).
 class DialogueLog {
 public:
     DialogueLog(std::ostream& out, int level) : FOut(out), FLevel(level) {}
@@ -29,7 +30,7 @@ public:
     void display(const std::string& line, bool inAuth);
 
 private:
-    void endBody();
+    void showBodySize();
     std::ostream& FOut;
     int FLevel;
     bool FNextIsCommand = false;
