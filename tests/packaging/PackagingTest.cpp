@@ -137,6 +137,39 @@ TEST_F(Installed, FirstConfigurationThenTheInstalledProgramDelivers)
     EXPECT_NE(log.find("Email lezárva"), std::string::npos) << log;
 }
 
+// postrix.path watches the default saved-data file; init says how to point it at the queue
+// of a site whose ini names another folder (and nothing when they agree).
+TEST_F(Installed, InitNamesAPathUnitThatWatchesAnotherFile)
+{
+    const auto initIn = [&](const std::string& ini) {
+        std::ofstream(data / "Quendral.ini", std::ios::trunc) << ini;
+        ProgramSetup setup;
+        setup.workingDir = data;
+        setup.environment = {{"HOME", scratch.dir().string()}, {"XDG_CONFIG_HOME", ""}};
+        return runProgram((prefix / "bin/postrix-queue").string(), {"init"}, setup);
+    };
+    const auto plain = initIn("");
+    ASSERT_EQ(plain.exitCode, 0) << describe(plain);
+    EXPECT_EQ(plain.out.find("postrix.path watches"), std::string::npos) << plain.out;
+
+    const fs::path elsewhere = scratch.dir() / "elsewhere";
+    const auto moved = initIn("[Database]\nPath=" + elsewhere.string() + "/\n");
+    ASSERT_EQ(moved.exitCode, 0) << describe(moved);
+    EXPECT_NE(moved.out.find("Note: postrix.path watches " + (data / "ADAT/QuendralData.mdb").string() +
+                             ", but this site's queue is " + (elsewhere / "QuendralData.mdb").string()),
+              std::string::npos)
+        << moved.out;
+    EXPECT_NE(moved.out.find("PathModified=" + (elsewhere / "QuendralData.mdb").string()), std::string::npos);
+
+    // The same drop-in as systemctl --user edit writes silences the note.
+    const fs::path dropIn = scratch.dir() / ".config/systemd/user/postrix.path.d";
+    fs::create_directories(dropIn);
+    std::ofstream(dropIn / "override.conf") << "[Path]\nPathModified=\nPathModified=" << (elsewhere / "QuendralData.mdb").string()
+                                            << "\n";
+    const auto pointed = initIn("[Database]\nPath=" + elsewhere.string() + "/\n");
+    EXPECT_EQ(pointed.out.find("postrix.path watches"), std::string::npos) << pointed.out;
+}
+
 // Bad input to settings changes nothing.
 TEST_F(Installed, SettingsRefusesBadValuesAndChangesNothing)
 {
