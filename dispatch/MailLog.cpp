@@ -58,14 +58,14 @@ std::string MailLog::fileNameAt(const LocalTime& t) const
     return folder_ + "LOGMAIL" + yymm + ".TXT";
 }
 
-std::string MailLog::paneLine(const std::string& text)
+std::string MailLog::shownText(const std::string& text)
 {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
             continue; // a continuation byte belongs to the character before it
-        if (characters++ == kPaneLineLimit)
-            return text.substr(0, i) + kPaneCutMark;
+        if (characters++ == kShownLimit)
+            return text.substr(0, i) + kCutMark;
     }
     return text;
 }
@@ -81,7 +81,7 @@ std::string MailLog::formatLine(const std::string& computerName, const LocalTime
 void MailLog::write(const std::string& text)
 {
     if (pane_)
-        pane_(paneLine(text));
+        pane_(shownText(text));
 
     const LocalTime now = clock_();
     const std::string fileName = fileNameAt(now);

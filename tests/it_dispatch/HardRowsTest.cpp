@@ -108,6 +108,9 @@ TEST(ProgramHardRows, TenMegabyteBodiesInLinesAndAsOneLineAreDelivered)
     EXPECT_EQ(delivered(to(3)).parts().at(0).toObject().value("text").toString(), "small\n");
     const std::string log = f.logText();
     EXPECT_NE(log.find("Message: " + oneLine + "\r\n\r\n"), std::string::npos) << "the log keeps the body whole";
+    // Sizing 10 MB took longer than the 10 s watchdog once; now it takes a fraction of
+    // a second, so the watchdog never fires.
+    EXPECT_EQ(log.find("TimeOut "), std::string::npos);
 }
 
 // A FIFO would block the program in open(), /dev/zero would never end: both are missing
