@@ -202,8 +202,8 @@ def main():
         "start until it connects to a socket that never answers (reading the row, logging it whole, sizing it). "
         "sent: the deployed program against bench_smtp_sink until it ends by itself (STARTTLS, AUTH LOGIN, "
         "certificate verified); the sink checks that it got the message.",
-        f"Medians of the runs; '-' is a measurement given up after {a.limit:.0f} s (or not made: sizing is "
-        "measured for this build only).",
+        f"Medians of the runs; '-': no result within {a.limit:.0f} s (the program did not connect, or did not "
+        "end with the message sent), or not measured (sizing is measured for this build only).",
     ]
     common.write_results(
         "large_body", "Large bodies: time against body size",
