@@ -29,12 +29,12 @@ constexpr std::size_t kFoldColumn = 76;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Positions in [from, to) of blanks that a fold may go before: those followed by
-// something other than a blank, so that no folded line is blank.
+// Positions in [from, to) of blanks that a fold may go before: those followed by text,
+// so that no folded line is blank.
 void addBlankBreaks(std::string_view line, std::size_t from, std::size_t to, std::vector<std::size_t>& breaks)
 {
     for (std::size_t i = from; i + 1 < to; ++i)
-        if (isBlank(line[i]) && !isBlank(line[i + 1]))
+        if (isBlank(line[i]) && !isBlank(line[i + 1]) && line[i + 1] != '\r')
             breaks.push_back(i);
 }
 
@@ -59,10 +59,11 @@ std::string foldAt(std::string_view line, const std::vector<std::size_t>& breaks
         copied = lineStart = at;
         candidate = 0;
     };
+    std::size_t nextLineEnd = line.find("\r\n"); // each CR LF is looked for once: folding stays linear
     const auto passLineEnds = [&](std::size_t upTo) {
-        for (std::size_t crlf = line.find("\r\n", lineStart); crlf != std::string_view::npos && crlf < upTo;
-             crlf = line.find("\r\n", lineStart)) {
-            lineStart = crlf + 2;
+        for (; nextLineEnd != std::string_view::npos && nextLineEnd < upTo;
+             nextLineEnd = line.find("\r\n", nextLineEnd + 2)) {
+            lineStart = nextLineEnd + 2;
             indent = 0;
             candidate = 0;
         }

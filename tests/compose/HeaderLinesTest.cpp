@@ -189,6 +189,20 @@ TEST(HeaderLines, LinesOverTheLimitAreFoldedWhateverFoldLinesSays)
     EXPECT_EQ(unfoldInserted(subject.Lines()), "Subject: " + latin1Words);
 }
 
+// A subject of a megabyte of words (the client takes any text) folds the same way.
+TEST(HeaderLines, MegabyteOfWordsFoldsIntoShortLines)
+{
+    std::string words;
+    while (words.size() < 1'000'000)
+        words += "word" + std::to_string(words.size() % 97) + " ";
+    words.pop_back();
+    auto h = latin1();
+    h.AddHdr("Subject: ", words);
+    EXPECT_GT(h.Count(), 10'000u);
+    EXPECT_LE(longest(h.Lines()), 76u);
+    EXPECT_EQ(unfoldInserted(h.Lines()), "Subject: " + words);
+}
+
 TEST(HeaderLines, LimitIsNineHundredNinetyEightCharacters)
 {
     const std::string name = "Subject: ";
