@@ -1,6 +1,8 @@
 // Parsing and checking of the postrix-send command line (see Options.h).
 #include "tools/postrix-send/Options.h"
 
+#include "smtp/AttachmentStream.h"
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -269,8 +271,13 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
     requireReadable("--key", o.keyFile);
     if (!o.caPath.empty() && !fs::is_directory(o.caPath))
         throw UsageError("--ca-path: directory not found: " + o.caPath);
-    for (const auto& file : o.attach)
+    for (const auto& file : o.attach) {
+        // The client attaches regular files only; opening a FIFO here would wait for a writer.
+        std::error_code ec;
+        if (fs::exists(file, ec) && !IsAttachableFile(file))
+            throw UsageError("--attach: not a regular file: " + file);
         requireReadable("--attach", file);
+    }
 
     if (f.bodyGiven) {
         o.body = readFile("--body-file", f.bodyFile);
