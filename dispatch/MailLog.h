@@ -9,7 +9,7 @@
 // 0600); existing ones keep their modes.
 #pragma once
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <functional>
 #include <string>
