@@ -217,19 +217,9 @@ TEST(DataModule, SavedDataLockedByAnotherProcessForSecondsOpensSilently)
     std::filesystem::create_directories(data);
     provision(data);
     f.writeIni(dataIni(data));
-    QProcess holder;
-    holder.start("python3", {"-c",
-                             "import sqlite3,sys,time\n"
-                             "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                             "c.execute('begin exclusive')\n"
-                             "print('locked',flush=True)\n"
-                             "time.sleep(8)\n"
-                             "c.execute('commit')\n",
-                             QString::fromStdString(data + "QuendralData.mdb")});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
-    ASSERT_EQ(holder.readAll().trimmed(), "locked");
+    const SqliteLockHolder holder(data + "QuendralData.mdb", 8);
+    ASSERT_TRUE(holder.held());
     TDM dm(f.exe);
-    holder.waitForFinished(20000);
     EXPECT_TRUE(dm.ConnectData.connected());
     EXPECT_TRUE(f.reports.banners.empty());
     EXPECT_TRUE(f.reports.boxes.empty());

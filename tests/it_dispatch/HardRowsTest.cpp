@@ -3,6 +3,7 @@
 // regular files, a recipient list of 300 addresses, NUL bytes in the text, a producer
 // that holds the queue locked at start; and the modes of the files the program creates.
 #include "ProgramFolder.h"
+#include "support/DataTestSupport.h"
 #include "support/MimeCheck.h"
 #include "support/ServerEnv.h"
 
@@ -177,16 +178,9 @@ TEST(ProgramHardRows, NulInSubjectAndBodyBecomesABlank)
     ProgramFolder f(testenv::saslPassword());
     const std::string token = testenv::uniqueToken("nul");
     f.queue({"add", "--to", "nul-" + token + "@example.test", "--subject", "x", "--body", "x"});
-    QProcess sql;
-    sql.start("python3", {"-c",
-                          "import sqlite3,sys\n"
-                          "c=sqlite3.connect(sys.argv[1])\n"
-                          "c.execute(\"update SentEmail set Subject='before'||char(0)||'after '||?,"
-                          " Uzenet='line one'||char(0)||'rest'||char(13,10)||'line two'\", (sys.argv[2],))\n"
-                          "c.commit()\n",
-                          QString::fromStdString(f.savedData().string()), QString::fromStdString(token)});
-    ASSERT_TRUE(sql.waitForFinished(30000));
-    ASSERT_EQ(sql.exitCode(), 0) << sql.readAllStandardError().toStdString();
+    postrix::test::RunSqlite(f.savedData().string(),
+                             {"update SentEmail set Subject='before'||char(0)||'after " + token
+                              + "', Uzenet='line one'||char(0)||'rest'||char(13,10)||'line two'"});
 
     runToTheEnd(f, 60000);
     EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}}));
@@ -203,18 +197,9 @@ TEST(ProgramHardRows, ProducerLockAtStartDelaysTheMailAndNothingMore)
     ProgramFolder f(testenv::saslPassword());
     const std::string token = testenv::uniqueToken("lock");
     f.queue({"add", "--to", "lock-" + token + "@example.test", "--subject", "zarolva", "--body", "x"});
-    QProcess holder;
-    holder.start("python3", {"-c",
-                             "import sqlite3,sys,time\n"
-                             "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                             "c.execute('begin exclusive')\n"
-                             "print('locked',flush=True)\n"
-                             "time.sleep(8)\n"
-                             "c.execute('commit')\n",
-                             QString::fromStdString(f.savedData().string())});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    const postrix::test::SqliteLockHolder holder(f.savedData().string(), 8);
+    ASSERT_TRUE(holder.held());
     runToTheEnd(f, 90000);
-    holder.waitForFinished(20000);
     EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}})) << f.logText();
     EXPECT_EQ(f.logText().find("nem nyitható meg"), std::string::npos) << f.logText();
     EXPECT_TRUE(delivered(token).clean());
