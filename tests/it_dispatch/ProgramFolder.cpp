@@ -23,7 +23,7 @@ void writeFile(const fs::path& p, const std::string& bytes)
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-ProgramFolder::ProgramFolder(const std::string& password, int port, const fs::path& ca)
+ProgramFolder::ProgramFolder(const std::string& password, int port, const fs::path& ca, const std::string& emailKeys)
 {
     std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
     root = mkdtemp(tmpl.data());
@@ -34,7 +34,8 @@ ProgramFolder::ProgramFolder(const std::string& password, int port, const fs::pa
     fs::copy_file(ca, root / "PEM/TrustedCABundle.pem", fs::copy_options::overwrite_existing);
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-    writeFile(root / "Quendral.ini", "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n");
+    writeFile(root / "Quendral.ini",
+              "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n" + emailKeys);
     writeFile(root / "pw", password);
     queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(port), "--smtp-user", testenv::saslUser(),
            "--smtp-password-file", "pw", "--local-port", "", "--from", "Quendral <quendral@example.test>"});

@@ -20,9 +20,10 @@ namespace postrix::runtest {
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
 struct ProgramFolder {
-    // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`.
+    // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`; `emailKeys`
+    // are added to section [Email] of Quendral.ini.
     explicit ProgramFolder(const std::string& password, int port = testenv::smtpPortStartTls(),
-                           const std::filesystem::path& ca = testenv::caFile());
+                           const std::filesystem::path& ca = testenv::caFile(), const std::string& emailKeys = "");
     ~ProgramFolder();
 
     // Runs postrix-queue in the folder; returns its standard output.
