@@ -268,7 +268,8 @@ TEST(ComposeEvents, EmailFilesMustExist)
         EXPECT_EQ(std::string(e.what()), "File not found '" + (dir.dir() / "nope.bin").string() + "'");
     }
     EXPECT_EQ(client.EmailFiles(), TStringList{a}) << "the paths before the missing one stay";
-    EXPECT_THROW(client.SetEmailFiles({dir.dir().string()}), SmtpException) << "a folder is not a file";
+    for (const std::string& notAFile : {dir.dir().string(), std::string("/dev/zero")})
+        EXPECT_THROW(client.SetEmailFiles({notAFile}), SmtpException) << notAFile << " is not a regular file";
 }
 
 } // namespace
