@@ -118,8 +118,8 @@ int refusedInChild(const std::string& path)
 // deciding that opens nothing.
 TEST(AttachmentFiles, OnlyRegularFilesAreAttachmentsAndNothingBlocks)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("postrix-att-kinds-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const testenv::ScratchDir scratch("postrix-att-kinds");
+    const auto& dir = scratch.dir();
     std::ofstream(dir / "plain.txt") << "plain";
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir / "plain.txt", dir / "link-to-plain");
@@ -139,7 +139,6 @@ TEST(AttachmentFiles, OnlyRegularFilesAreAttachmentsAndNothingBlocks)
     }
     EXPECT_FALSE(IsAttachableFile((dir / "missing").string()));
     EXPECT_FALSE(IsAttachableFile(""));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -25,8 +25,6 @@ void writeFile(const fs::path& p, const std::string& bytes)
 
 ProgramFolder::ProgramFolder(const std::string& password, int port, const fs::path& ca, const std::string& emailKeys)
 {
-    std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
     fs::copy_file(bin("postrix"), root / "postrix");
     fs::copy_file(bin("postrix-queue"), root / "postrix-queue");
     test::TestPki::instance().writePemFolder(root);
@@ -43,11 +41,10 @@ ProgramFolder::ProgramFolder(const std::string& password, int port, const fs::pa
 
 ProgramFolder::~ProgramFolder()
 {
-    std::error_code ec;
-    if (!::testing::Test::HasFailure())
-        fs::remove_all(root, ec);
-    else
+    if (::testing::Test::HasFailure()) {
+        scratch_.keep();
         std::fprintf(stderr, "program folder kept: %s\n", root.c_str());
+    }
 }
 
 std::string ProgramFolder::queue(const std::vector<std::string>& args)

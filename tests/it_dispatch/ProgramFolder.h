@@ -5,6 +5,7 @@
 // test and kept (its path printed) after a failing one.
 #pragma once
 
+#include "support/ScratchDir.h"
 #include "support/ServerEnv.h"
 
 #include <QProcess>
@@ -20,6 +21,11 @@ namespace postrix::runtest {
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
 struct ProgramFolder {
+private:
+    // First: the folder outlives everything below.
+    testenv::ScratchDir scratch_{"postrix-run"};
+
+public:
     // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`; `emailKeys`
     // are added to section [Email] of Quendral.ini.
     explicit ProgramFolder(const std::string& password, int port = testenv::smtpPortStartTls(),
@@ -37,7 +43,7 @@ struct ProgramFolder {
     // The saved-data database file (SQLite).
     std::filesystem::path savedData() const { return root / "ADAT/QuendralData.mdb"; }
 
-    std::filesystem::path root;
+    const std::filesystem::path root = scratch_.dir();
 };
 
 // Whether the log holds `text` within `ms` milliseconds.

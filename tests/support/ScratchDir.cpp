@@ -16,6 +16,8 @@ ScratchDir::ScratchDir(const std::string& prefix)
 
 ScratchDir::~ScratchDir()
 {
+    if (FKeep)
+        return;
     // A test may have taken the write permission away to see a failure.
     std::error_code ec;
     std::filesystem::permissions(FDir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
