@@ -28,13 +28,13 @@ void TCustomSmtpClient::CalcMsgSize()
     FOldSendMode = SendMode;
     FOldOnDisplay = OnDisplay;
     RequireReady();
-    if (!FHighLevelFlag)
-        FRequestType = TSmtpRequest::smtpCalcMsgSize;
+    BeginRequest(TSmtpRequest::smtpCalcMsgSize);
     FOkResponses = {200, 0};
-    FRequestDoneFlag = false;
     FFctPrv = TSmtpFct::smtpFctCalcMsgSize;
     FMsgSizeFlag = true;
     FMsgSize = 0;
+    FMsgStuffedDots = 0;
+    FMsg8Bit = false;
     SendMode = TSmtpSendMode::smtpToStream;
     const TSmtpState before = FState;
     SetState(TSmtpState::smtpInternalBusy);
@@ -103,7 +103,7 @@ void TCustomSmtpClient::EndStreamOutput()
         FLastResponse = "200 MessageSize=" + std::to_string(FMsgSize);
         FStatusCode = 200;
         TriggerResponse(FLastResponse);
-        CompleteRequest(0);
+        FinishRequest(0);
         return;
     }
 
