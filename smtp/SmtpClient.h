@@ -358,8 +358,8 @@ protected:
     // Judges the replies of a pipelined batch one by one, in the order of the commands.
     void PipelineReply();
     void PipelineDataReply(std::int32_t Result);
-    // BDAT: produces the next chunk into FDataBatch and returns its command.
-    std::string TakeChunk();
+    // BDAT: produces the next chunk (about Limit bytes) into FDataBatch and returns its command.
+    std::string TakeChunk(std::size_t Limit);
     // Sends the next chunk of the message (lock-step: each after the previous reply).
     void SendNextChunk();
     void ChunkReplied();

@@ -14,16 +14,19 @@
 //   transaction failed cannot be taken back, so the connection is aborted (the server
 //   drops an unfinished message); with BDAT the first chunk of a message for several
 //   recipients is not LAST, so RSET discards it;
-// - BDAT chunks carry the message without dot-stuffing, about kChunkBytes each, the
-//   last one with LAST; each waits for the reply to the one before; OnMessageDataSent
-//   reports each accepted chunk's size.
+// - BDAT chunks carry the message without dot-stuffing, about 1 MiB each (64 KiB for the
+//   one in a pipelined batch), the last one with LAST; each waits for the reply to the one
+//   before; OnMessageDataSent reports each accepted chunk's size.
 #include "smtp/ResultCode.h"
 #include "smtp/SmtpClient.h"
 
 namespace postrix {
 namespace {
 
+// A chunk that waits for the reply to the one before; the first one of a pipelined batch
+// is smaller, as it goes out before the server has judged MAIL FROM (a SIZE= refusal).
 constexpr std::size_t kChunkBytes = 1024 * 1024;
+constexpr std::size_t kBatchChunkBytes = 64 * 1024;
 constexpr std::int32_t kMailOk[] = {250, 0};
 constexpr std::int32_t kRcptOk[] = {250, 251, 0};
 constexpr std::int32_t kDataOk[] = {354, 0};
@@ -86,7 +89,7 @@ void TCustomSmtpClient::PipelinedMail()
         // chunk is then not LAST, so that RSET can still discard it.
         FChunkLastAllowed = RcptName.size() == 1;
         FPipeExpected.push_back(TPipeStep::Bdat);
-        SendCommandLine(TakeChunk());
+        SendCommandLine(TakeChunk(kBatchChunkBytes));
         FCtrlSocket->Send(FDataBatch);
         FDataBatch.clear();
     } else {
@@ -158,10 +161,10 @@ void TCustomSmtpClient::PipelineDataReply(std::int32_t Result)
     FCtrlSocket->Abort(); // finished first: the close finds the request ended
 }
 
-std::string TCustomSmtpClient::TakeChunk()
+std::string TCustomSmtpClient::TakeChunk(std::size_t Limit)
 {
     bool ended = false;
-    while (FDataBatch.size() < kChunkBytes) {
+    while (FDataBatch.size() < Limit) {
         if (!ProduceDataLine()) {
             ended = true;
             break;
@@ -178,7 +181,7 @@ void TCustomSmtpClient::SendNextChunk()
 {
     if (!DataLineGoesOut())
         return;
-    SendNextStep(TakeChunk(), {250}, [this] { ChunkReplied(); });
+    SendNextStep(TakeChunk(kChunkBytes), {250}, [this] { ChunkReplied(); });
     FCtrlSocket->Send(FDataBatch);
     FDataBatch.clear();
 }

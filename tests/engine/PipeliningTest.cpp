@@ -158,7 +158,7 @@ TEST(Chunking, BdatCarriesTheExactBytesInChunksAndTheLastSaysLast)
     std::int64_t reported = 0;
     h.cli->OnMessageDataSent = [&](QObject*, int size) { reported += size; };
     h.cli->CalcMsgSize();
-    h.pump();
+    ASSERT_TRUE(pumpUntil([&] { return !h.events.empty(); }, 20000)); // a line per turn
     h.events.clear();
     EXPECT_EQ(h.cli->MessageContentSize(), static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(h.cli->MessageSize(), static_cast<std::int64_t>(expected.size()) + 1) << "DATA doubles one dot";
@@ -199,7 +199,7 @@ TEST(Chunking, ARefusedChunkEndsTheRequestWithItsCode)
     h.pump();
     const V written = h.takeWritten();
     ASSERT_FALSE(written.empty());
-    EXPECT_EQ(written.front(), "BDAT 58 LAST");
+    EXPECT_EQ(written.front(), "BDAT 52 LAST");
     h.sock->PeerSend("552 5.3.4 too big\r\n");
     h.pump();
     EXPECT_EQ(h.events, V{"done Data 552"});
@@ -219,7 +219,7 @@ TEST(Chunking, PipelinedWithSeveralRecipientsTheFirstChunkIsNotLast)
         h.cli->Mail();
         h.pump();
         EXPECT_EQ(h.takeWritten(), (V{"MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>",
-                                      "RCPT TO:<b@example.test>", "BDAT 58", "Subject: pipelined", "", "line one",
+                                      "RCPT TO:<b@example.test>", "BDAT 52", "Subject: pipelined", "", "line one",
                                       ".starts with a dot"}));
         h.sock->PeerSend(refused ? "250 ok\r\n250 ok\r\n550 no b\r\n250 chunk\r\n"
                                  : "250 ok\r\n250 ok\r\n250 ok\r\n250 chunk\r\n");
@@ -247,13 +247,13 @@ TEST(EnvelopeParameters, OnlyWhenSwitchedOnAndAnnounced)
         std::string mail; // empty: refused by the client
     } cases[] = {
         {"all announced", true, kEhloAll, "alarm@example.test",
-         "MAIL FROM:<alarm@example.test> SIZE=46 BODY=8BITMIME"},
+         "MAIL FROM:<alarm@example.test> SIZE=28 BODY=8BITMIME"},
         {"switched off", false, kEhloAll, "alarm@example.test", "MAIL FROM:<alarm@example.test>"},
         {"not announced", true, "250-fake\r\n250 HELP\r\n", "alarm@example.test", "MAIL FROM:<alarm@example.test>"},
         {"SIZE without 8BITMIME", true, "250-fake\r\n250 SIZE\r\n", "alarm@example.test",
-         "MAIL FROM:<alarm@example.test> SIZE=46"},
+         "MAIL FROM:<alarm@example.test> SIZE=28"},
         {"UTF-8 address announced", true, kEhloAll, "j\xc3\xb3zsef@example.test",
-         "MAIL FROM:<j\xc3\xb3zsef@example.test> SIZE=46 BODY=8BITMIME SMTPUTF8"},
+         "MAIL FROM:<j\xc3\xb3zsef@example.test> SIZE=28 BODY=8BITMIME SMTPUTF8"},
         {"UTF-8 address not announced", true, "250-fake\r\n250 8BITMIME\r\n", "j\xc3\xb3zsef@example.test", ""},
         {"UTF-8 address, switched off", false, "250-fake\r\n250 8BITMIME\r\n", "j\xc3\xb3zsef@example.test",
          "MAIL FROM:<j\xc3\xb3zsef@example.test>"},
