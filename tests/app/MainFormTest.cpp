@@ -54,6 +54,7 @@ TEST(MainForm, StatusLinesAndProgressReachTheWidgetsOncePerTurn)
     TMainForm form;
     settle(form);
     form.ProgressBar->setRange(0, 1000);
+    const int before = form.ProgressBar->value();
     int paints = 0;
     struct PaintCounter : QObject {
         int& count;
@@ -73,7 +74,7 @@ TEST(MainForm, StatusLinesAndProgressReachTheWidgetsOncePerTurn)
     }
     // Nothing has reached the widgets inside this turn, so nothing was laid out or painted.
     EXPECT_EQ(form.EmailStatus->toPlainText(), QString());
-    EXPECT_EQ(form.ProgressBar->value(), 0);
+    EXPECT_EQ(form.ProgressBar->value(), before);
     EXPECT_EQ(paints, 0);
     for (int i = 0; i < 3; ++i)
         processMessages();
