@@ -120,6 +120,17 @@ TEST(SendToolPostfix, TheServerRefusesAnOversizedMessageAtMailFrom)
     EXPECT_EQ(first == std::string::npos ? first : r.err.find("\n> BDAT ", first + 1), std::string::npos) << r.err;
 }
 
+TEST(SendToolPostfix, PlainLoginWithAnEnvelopeSenderThatIsNotTheUser)
+{
+    // The sender (tool@example.test) is no login name: PLAIN carries the user twice.
+    ScratchDir scratch;
+    auto args = startTlsLogin(scratch, "plain", testenv::saslPassword());
+    args.insert(args.end(), {"--subject", "plain " + testenv::uniqueToken("plain")});
+    const auto r = runTool("postrix-send", args, "body\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Auth 0\n"), std::string::npos) << r.out;
+}
+
 TEST(SendToolPostfix, RefusedPlainLoginExitsWithTheReplyAndHidesTheSecret)
 {
     ScratchDir scratch;
