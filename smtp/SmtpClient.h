@@ -363,6 +363,8 @@ protected:
     // Sends the next chunk of the message (lock-step: each after the previous reply).
     void SendNextChunk();
     void ChunkReplied();
+    // The chunk in flight was accepted: the next one, or the end after LAST.
+    void ChunkAccepted();
     enum class TPipeStep { MailFrom, RcptTo, Data, Bdat };
     std::vector<TPipeStep> FPipeExpected; // replies still to come, in order
     std::size_t FPipeNext = 0;

@@ -134,8 +134,7 @@ void TCustomSmtpClient::PipelineReply()
             FinishRequest(FPipeFailure != 0 ? FPipeFailure : result);
             return;
         }
-        FRequestResult = 0;
-        ChunkReplied();
+        ChunkAccepted();
         return;
     }
     }
@@ -188,10 +187,14 @@ void TCustomSmtpClient::SendNextChunk()
 
 void TCustomSmtpClient::ChunkReplied()
 {
-    if (FRequestResult != 0) {
+    if (FRequestResult != 0)
         FinishRequest(FRequestResult);
-        return;
-    }
+    else
+        ChunkAccepted();
+}
+
+void TCustomSmtpClient::ChunkAccepted()
+{
     FireMessageDataSent();
     if (FChunkLast)
         FinishRequest(0);

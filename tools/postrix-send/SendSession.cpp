@@ -58,20 +58,21 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
         FClient.SetSslContext(&FContext);
         // A later connection to the same server resumes a TLS session of the ones before:
         // no certificate and no signature to make or check, which is most of a handshake.
-        // The newest session is offered again and again (kept, not handed over): a server
-        // that issues tickets only after a full handshake (Postfix) would otherwise make
-        // every second connection a full one.
+        // The newest session is offered again and again (a copy each time, see
+        // TlsChannel::copySession): a server that issues tickets only after a full
+        // handshake (Postfix) would otherwise make every second connection a full one.
         FClient.OnSslCliNewSession() = [this](QObject*, ssl_session_st* session, bool, bool& keep) {
             if (FTlsSessions.size() == kKeptSessions)
                 FTlsSessions.pop_front();
             FTlsSessions.emplace_back(session);
             keep = true;
+
         };
         FClient.OnSslCliGetSession() = [this](QObject*, ssl_session_st*& session, bool& freeSession) {
             if (FTlsSessions.empty())
                 return;
-            session = FTlsSessions.back().get();
-            freeSession = false;
+            session = TlsChannel::copySession(FTlsSessions.back().get()).release();
+            freeSession = true;
         };
     }
 
