@@ -3,6 +3,7 @@
 // dropped at every byte; BDAT chunks (sizes, bytes without dot-stuffing, a refused
 // chunk); the MAIL FROM parameters present only when switched on and announced.
 #include "EngineHarness.h"
+#include "TcpHarness.h"
 #include "support/Pump.h"
 
 #include <gtest/gtest.h>
@@ -98,13 +99,16 @@ TEST(Pipelining, RepliesSplitAtEveryByteOrCutByAClose)
 {
     const std::string replies = "250 ok\r\n250-first\r\n250 ok\r\n250 ok\r\n354 go\r\n";
     // Split in two at every byte: the same outcome.
-    for (std::size_t cut = 0; cut <= replies.size(); ++cut) {
-        MemoryHarness h;
+    auto batchSent = [](MemoryHarness& h) {
         ready(h, kEhloAll, {"a@example.test", "b@example.test"});
         h.cli->Pipelining = true;
         h.cli->Mail();
         h.pump();
         h.takeWritten();
+    };
+    for (std::size_t cut = 0; cut <= replies.size(); ++cut) {
+        MemoryHarness h;
+        batchSent(h);
         h.sock->PeerSend(replies.substr(0, cut));
         h.pump();
         h.sock->PeerSend(replies.substr(cut));
@@ -117,11 +121,7 @@ TEST(Pipelining, RepliesSplitAtEveryByteOrCutByAClose)
     // The connection drops after every byte: one report, 10004, and nothing more written.
     for (std::size_t cut = 0; cut < replies.size(); ++cut) {
         MemoryHarness h;
-        ready(h, kEhloAll, {"a@example.test", "b@example.test"});
-        h.cli->Pipelining = true;
-        h.cli->Mail();
-        h.pump();
-        h.takeWritten();
+        batchSent(h);
         h.sock->PeerSend(replies.substr(0, cut));
         h.sock->PeerClose();
         h.pump();
@@ -278,6 +278,56 @@ TEST(EnvelopeParameters, OnlyWhenSwitchedOnAndAnnounced)
             EXPECT_NE(h.cli->ErrorMessage().find("SMTPUTF8"), std::string::npos) << h.cli->ErrorMessage();
         } else {
             EXPECT_EQ(h.takeWritten(), V{c.mail}) << c.name;
+        }
+    }
+}
+
+TEST(PipeliningOverTcp, TheScriptedServerSeesOneBatchAndTheExactBytes)
+{
+    // The server reads the whole batch before it answers anything: a client that waited
+    // for a reply in between would stall here.
+    const std::string ehlo = "250-fake.example.test\r\n250-PIPELINING\r\n250 CHUNKING";
+    const std::string text = "Subject: t\r\n\r\n.dot\r\nline\r\n";
+    for (const bool chunking : {true, false}) {
+        FakeScript script = FakeScript()
+                                .reply("220 fake ESMTP")
+                                .expect("EHLO client.example.test")
+                                .reply(ehlo)
+                                .expect("MAIL FROM:<alarm@example.test>")
+                                .expect("RCPT TO:<a@example.test>");
+        if (chunking)
+            script.bdat().reply("250 2.1.0 ok\r\n250 2.1.5 ok\r\n250 2.0.0 queued");
+        else
+            script.expect("DATA").reply("250 2.1.0 ok\r\n250 2.1.5 ok\r\n354 go").data().reply("250 queued");
+        script.expect("QUIT").reply("221 bye").close();
+        TcpHarness h({script});
+        h.cli.Pipelining = true;
+        h.cli.Chunking = chunking;
+        h.cli.FromName = "alarm@example.test";
+        h.cli.RcptName = {"a@example.test"};
+        h.cli.OwnHeaders = true;
+        h.cli.MailMessage = {"Subject: t", "", ".dot", "line"};
+        h.onDone = [&](TSmtpRequest rq, std::uint16_t code) {
+            if (code != 0)
+                return;
+            if (rq == TSmtpRequest::smtpConnect)
+                h.cli.Ehlo();
+            else if (rq == TSmtpRequest::smtpEhlo)
+                h.cli.Mail();
+            else if (rq == TSmtpRequest::smtpMail)
+                h.cli.Quit();
+        };
+        h.cli.Connect();
+        ASSERT_TRUE(h.waitDone(4)) << chunking;
+        EXPECT_EQ(h.events, (V{"connected 0", "done Connect 0", "done Ehlo 0", "done Mail 0", "closed 0",
+                               "done Quit 0"}));
+        ASSERT_TRUE(h.server.waitFinished());
+        EXPECT_EQ(h.server.errors(), V{});
+        if (chunking) {
+            EXPECT_EQ(h.server.transcript(0)[3], "BDAT " + std::to_string(text.size()) + " LAST");
+            EXPECT_EQ(h.server.dataContent(0), text) << "BDAT carries the dot as it is";
+        } else {
+            EXPECT_EQ(h.server.dataContent(0), "Subject: t\r\n\r\n..dot\r\nline\r\n");
         }
     }
 }
