@@ -14,7 +14,7 @@
 #pragma once
 
 #include "dispatch/DispatchView.h"
-#include "platform/SslContext.h"
+#include "platform/net/SslContext.h"
 #include "smtp/SslSmtpClient.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 // nothing is held whole.
 #include "smtp/SmtpClient.h"
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 #include "smtp/HeaderLines.h"
 #include "smtp/MailStamps.h"
 #include "smtp/MessageText.h"

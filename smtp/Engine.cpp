@@ -4,7 +4,7 @@
 #include "smtp/SmtpClient.h"
 #include "smtp/ResultCode.h"
 
-#include "platform/SocketTcp.h"
+#include "platform/net/SocketTcp.h"
 
 #include <QThread>
 

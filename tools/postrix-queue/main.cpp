@@ -12,7 +12,7 @@
 #include "data/QuendralConfig.h"
 #include "data/Schema.h"
 #include "data/SqlSafeName.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <algorithm>
 #include <cstdio>
