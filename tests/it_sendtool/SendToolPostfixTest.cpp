@@ -120,6 +120,31 @@ TEST(SendToolPostfix, TheServerRefusesAnOversizedMessageAtMailFrom)
     EXPECT_EQ(first == std::string::npos ? first : r.err.find("\n> BDAT ", first + 1), std::string::npos) << r.err;
 }
 
+TEST(SendToolPostfix, CountAndReconnect)
+{
+    // Three messages on one connection with no RSET between them, then three on a
+    // connection each, all from one process.
+    const struct {
+        std::vector<std::string> options;
+        const char* requests;
+    } runs[] = {
+        {{"--count", "3"}, "Auth 0\nMail 0\nMail 0\nMail 0\nQuit 0\n"},
+        {{"--count", "3", "--reconnect"}, "Auth 0\nMail 0\nQuit 0\nConnect 0\n"},
+    };
+    for (const auto& run : runs) {
+        ScratchDir scratch;
+        const std::string token = testenv::uniqueToken("count");
+        auto args = startTlsLogin(scratch, "login", testenv::saslPassword());
+        args.insert(args.end(), {"--subject", "Count " + token});
+        args.insert(args.end(), run.options.begin(), run.options.end());
+        const auto r = runTool("postrix-send", args, "body\n");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(run.requests), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Rset"), std::string::npos) << r.out;
+        EXPECT_EQ(testenv::waitForDelivered(token, 3).size(), 3u);
+    }
+}
+
 TEST(SendToolPostfix, PlainLoginWithAnEnvelopeSenderThatIsNotTheUser)
 {
     // The sender (tool@example.test) is no login name: PLAIN carries the user twice.
