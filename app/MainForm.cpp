@@ -180,7 +180,7 @@ TMainForm::TMainForm() : messages_(std::make_unique<Messages>(*this))
     EmailTimeOut.setInterval(10000);
     connect(&InfoTimer, &QTimer::timeout, this, [this] { InfoTimerTimer(); });
     paintTimer_.setSingleShot(true);
-    paintTimer_.setInterval(0);
+    paintTimer_.setInterval(kPaintIntervalMs);
     connect(&paintTimer_, &QTimer::timeout, this, [this] { FlushPainting(); });
     connect(CloseMessagesBtn, &QToolButton::clicked, this, [this] { CloseMessagesBtnClick(); });
 }

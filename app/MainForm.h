@@ -46,9 +46,11 @@ public:
     void WErrorInfo(const std::string& s);
 
     // The status pane and the progress bar take their changes at most once per turn of
-    // the event loop: lines and the last position are collected and handed to the widgets
-    // together from a zero-time timer. Each change made the widgets lay out (and the bar
-    // repaint) on its own, which cost about half of the program's CPU per mail.
+    // the event loop and at most every kPaintIntervalMs: lines and the last position are
+    // collected and handed to the widgets together from a timer. Each change made the
+    // widgets lay out (and the bar repaint) on its own, which cost about half of the
+    // program's CPU per mail; a pane that follows 25 times a second looks the same.
+    static constexpr int kPaintIntervalMs = 40;
     void AppendStatusLine(const std::string& text);
     void ClearStatusLines();
     void SetProgressPosition(int position);

@@ -49,7 +49,7 @@ void screenshot(TMainForm& form, const char* name)
     ASSERT_TRUE(form.grab().save(folder + "/" + name));
 }
 
-TEST(MainForm, StatusLinesAndProgressReachTheWidgetsOncePerTurn)
+TEST(MainForm, StatusLinesAndProgressReachTheWidgetsTogether)
 {
     TMainForm form;
     settle(form);
@@ -76,8 +76,10 @@ TEST(MainForm, StatusLinesAndProgressReachTheWidgetsOncePerTurn)
     EXPECT_EQ(form.EmailStatus->toPlainText(), QString());
     EXPECT_EQ(form.ProgressBar->value(), before);
     EXPECT_EQ(paints, 0);
-    for (int i = 0; i < 3; ++i)
-        processMessages();
+    QElapsedTimer waited;
+    waited.start();
+    while (form.EmailStatus->toPlainText().isEmpty() && waited.elapsed() < 5000)
+        waitAndProcessMessages(10);
     const QStringList lines = form.EmailStatus->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 50);
     EXPECT_EQ(lines.front(), "> line 1");
@@ -88,8 +90,7 @@ TEST(MainForm, StatusLinesAndProgressReachTheWidgetsOncePerTurn)
     // Clearing drops what was still pending.
     form.AppendStatusLine("stale");
     form.ClearStatusLines();
-    for (int i = 0; i < 3; ++i)
-        processMessages();
+    form.FlushPainting();
     EXPECT_EQ(form.EmailStatus->toPlainText(), QString());
 }
 
