@@ -36,7 +36,7 @@ constexpr std::int32_t kChunkOk[] = {250, 0};
 
 void TCustomSmtpClient::Mail()
 {
-    if (UsePipelining())
+    if (UsePipelining() && SendMode != TSmtpSendMode::smtpToStream)
         PipelinedMail();
     else
         HighLevelAsync(TSmtpRequest::smtpMail,
@@ -69,7 +69,8 @@ void TCustomSmtpClient::PipelinedMail()
     PrepareMessage();
     BuildHeaderLines();
     FDataBatch.clear();
-    FChunkingData = UseChunking();
+    // A copy to a stream keeps the DATA form (its writer undoes the dot-stuffing).
+    FChunkingData = UseChunking() && SendMode == TSmtpSendMode::smtpToSocket;
     FPipeExpected.clear();
     FPipeNext = 0;
     FPipeFailure = 0;
