@@ -24,6 +24,8 @@ DispatchSettings DispatchSettingsFromIni()
         s.DataBaseName = ini.DataBaseName;
     s.PemPassPhrase = ini.EmailSetting("PemPassPhrase", s.PemPassPhrase);
     s.VerifyPeer = ini.EmailSetting("VerifyPeer", "1") != "0";
+    s.MailCharSet = ini.EmailSetting("MailCharSet", s.MailCharSet);
+    s.EncodeHeaders = IniFile(ini.fileName()).readInteger(QuendralConfig::kEmailSection, "EncodeHeaders", 0) != 0;
     return s;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "dispatch/DispatchView.h"
+#include "dispatch/MailText.h"
 #include "platform/net/SslContext.h"
 #include "smtp/SslSmtpClient.h"
 
@@ -34,6 +35,9 @@ struct DispatchSettings {
     std::string PemPassPhrase = "bluekite";
     // Verify the server's certificate chain and name (ini "Email" / "VerifyPeer").
     bool VerifyPeer = true;
+    // Charset of the mail text and RFC 2047 header words (ini "Email", see MailText.h).
+    std::string MailCharSet = kDefaultMailCharSet;
+    bool EncodeHeaders = false;
     // The pause after "Done!" before the row is recorded.
     int CompletionPauseMs = 100;
 };

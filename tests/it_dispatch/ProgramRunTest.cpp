@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,9 +34,10 @@ void writeFile(const fs::path& p, const std::string& bytes)
 
 // A deployed program folder: binary, queue tool, Quendral.ini, databases, PEM folder.
 struct ProgramFolder {
-    // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`.
+    // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`; `emailKeys`
+    // are added to section [Email] of Quendral.ini.
     explicit ProgramFolder(const std::string& password, int port = testenv::smtpPortStartTls(),
-                           const fs::path& ca = testenv::caFile())
+                           const fs::path& ca = testenv::caFile(), const std::string& emailKeys = "")
     {
         std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
         root = mkdtemp(tmpl.data());
@@ -47,7 +49,8 @@ struct ProgramFolder {
         // A single-instance lock of this folder's own, so runs in parallel do not meet.
         fs::create_directories(root / "run");
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        writeFile(root / "Quendral.ini", "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n");
+        writeFile(root / "Quendral.ini",
+                  "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n" + emailKeys);
         writeFile(root / "pw", password);
         queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(port),
                "--smtp-user", testenv::saslUser(), "--smtp-password-file", "pw", "--local-port", "",
@@ -272,5 +275,71 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
     EXPECT_EQ(first->state(), QProcess::Running);
     first->kill();
     first->waitForFinished(5000);
+    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+}
+
+// MailCharSet=utf-8 with EncodeHeaders=1: every letter arrives, in the subject as RFC 2047
+// encoded words, and the message is 7-bit and parses without a defect.
+TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
+{
+    ProgramFolder f(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+                    "MailCharSet=utf-8\nEncodeHeaders=1\n");
+    const std::string to = "op-" + testenv::uniqueToken("utf8") + "@example.test";
+    const std::string text = "Riasztás: árvíztűrő tükörfúrógép";
+    f.queue({"add", "--to", to, "--subject", text, "--body", text + "\r\nŐrült ütemű ŰR-mérés."});
+    auto program = f.start();
+    ASSERT_TRUE(program->waitForFinished(120000)) << f.logText();
+    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}})) << f.logText();
+
+    const auto files = testenv::waitForDelivered(to);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string raw = testenv::readFileBytes(files[0]);
+    EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << "8-bit bytes on the wire";
+    const auto m = testenv::mimeCheckFile(files[0]);
+    ASSERT_TRUE(m.clean()) << m.diagnostics.toStdString();
+    EXPECT_EQ(m.header("Subject").value_or("").toStdString(), text);
+    EXPECT_EQ(m.parts().at(0).toObject().value("charset").toString(), "utf-8");
+    // The client's quoted-printable path sends the line breaks as encoded CR LF pairs.
+    std::string body = m.parts().at(0).toObject().value("text").toString().toStdString();
+    body = std::regex_replace(body, std::regex("\r\n"), "\n");
+    body.erase(body.find_last_not_of('\n') + 1);
+    EXPECT_EQ(body, text + "\nŐrült ütemű ŰR-mérés.") << raw;
+}
+
+// An unknown MailCharSet is named in the log and the mail goes out in the default charset.
+TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
+{
+    ProgramFolder f(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+                    "MailCharSet=klingon-8\n");
+    const std::string to = "op-" + testenv::uniqueToken("cs") + "@example.test";
+    f.queue({"add", "--to", to, "--subject", "Árvíz", "--body", "Árvíz"});
+    auto program = f.start();
+    ASSERT_TRUE(program->waitForFinished(120000)) << f.logText();
+    EXPECT_NE(f.logText().find("MailCharSet=klingon-8 is not a charset this program knows"), std::string::npos)
+        << f.logText();
+    EXPECT_NE(f.logText().find("iso-8859-1 is used"), std::string::npos);
+    const auto files = testenv::waitForDelivered(to);
+    ASSERT_EQ(files.size(), 1u);
+    const auto m = testenv::mimeCheckFile(files[0]);
+    ASSERT_TRUE(m.clean()) << m.diagnostics.toStdString();
+    EXPECT_EQ(m.parts().at(0).toObject().value("charset").toString(), "iso-8859-1");
+    EXPECT_TRUE(m.parts().at(0).toObject().value("text").toString().startsWith(QString::fromUtf8("Árvíz")));
+}
+
+// Without the client key the TLS login cannot start: the banner and the log name the
+// missing file and the command that makes a pair, and the row stays queued.
+TEST(ProgramRun, MissingClientKeyIsNamedWithTheCommandThatMakesIt)
+{
+    ProgramFolder f(testenv::saslPassword());
+    fs::remove(f.root / "PEM/01key.pem");
+    f.queue({"add", "--to", "op-" + testenv::uniqueToken("pem") + "@example.test", "--subject", "x", "--body", "y"});
+    auto program = f.start();
+    ASSERT_TRUE(waitForLog(f, "Missing PEM/01key.pem in " + f.root.string(), 30000)) << f.logText();
+    EXPECT_NE(f.logText().find("Make a pair there with: openssl req -x509 -newkey rsa:2048"), std::string::npos)
+        << f.logText();
+    EXPECT_EQ(f.logText().find("bluekite"), std::string::npos) << "the pass phrase is logged";
+    program->kill();
+    program->waitForFinished(5000);
     EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
 }
