@@ -9,6 +9,7 @@
 #include "platform/MessageWindow.h"
 #include "platform/Reporting.h"
 #include "platform/text/StringListText.h"
+#include "smtp/AttachmentStream.h"
 
 #include <QTimer>
 #include <algorithm>
@@ -28,12 +29,6 @@ void Guarded(const char* prefix, Step step)
     } catch (const std::exception& e) {
         WriteMailLog(std::string(prefix) + e.what());
     }
-}
-
-bool IsExistingFile(const std::string& name)
-{
-    std::error_code ec;
-    return !name.empty() && std::filesystem::exists(name, ec) && !std::filesystem::is_directory(name, ec);
 }
 
 bool IsConnecting(TSmtpState state)
@@ -155,7 +150,7 @@ void TMailDispatcher::SendNextEmail()
 
         Guarded("Error On FileList.Create> ", [&] {
             for (const std::string& line : SplitTextLines(q->fieldByName("SentFiles").asString())) {
-                if (IsExistingFile(line))
+                if (IsAttachableFile(line))
                     c.EmailFilesList().push_back(line);
                 else
                     c.MailMessage = SplitTextLines(JoinTextLines(c.MailMessage) + "\r\n\r\nA küldésre váró fájl, " + line

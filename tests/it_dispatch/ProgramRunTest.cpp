@@ -1,6 +1,7 @@
 // The real program as a process, offscreen, in a prepared program folder, against the
 // real Postfix on loopback with STARTTLS and AUTH LOGIN: queued rows are delivered in
 // order, recorded, logged, and the program ends by itself.
+#include "ProgramFolder.h"
 #include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
 #include "support/ServerEnv.h"
@@ -20,115 +21,11 @@
 #include <unistd.h>
 
 using namespace postrix::test;
+using namespace postrix::runtest;
 namespace testenv = postrix::testenv;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string bin(const char* name) { return std::string(POSTRIX_BINARY_DIR) + "/" + name; }
-
-void writeFile(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// A deployed program folder: binary, queue tool, Quendral.ini, databases, PEM folder.
-struct ProgramFolder {
-    // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`; `emailKeys`
-    // are added to section [Email] of Quendral.ini.
-    explicit ProgramFolder(const std::string& password, int port = testenv::smtpPortStartTls(),
-                           const fs::path& ca = testenv::caFile(), const std::string& emailKeys = "")
-    {
-        std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-        fs::copy_file(bin("postrix"), root / "postrix");
-        fs::copy_file(bin("postrix-queue"), root / "postrix-queue");
-        TestPki::instance().writePemFolder(root);
-        // The server's chain, so that peer verification stays on.
-        fs::copy_file(ca, root / "PEM/TrustedCABundle.pem", fs::copy_options::overwrite_existing);
-        // A single-instance lock of this folder's own, so runs in parallel do not meet.
-        fs::create_directories(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        writeFile(root / "Quendral.ini",
-                  "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n" + emailKeys);
-        writeFile(root / "pw", password);
-        queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(port),
-               "--smtp-user", testenv::saslUser(), "--smtp-password-file", "pw", "--local-port", "",
-               "--from", "Quendral <quendral@example.test>"});
-    }
-    ~ProgramFolder()
-    {
-        std::error_code ec;
-        if (!::testing::Test::HasFailure())
-            fs::remove_all(root, ec);
-        else
-            std::fprintf(stderr, "program folder kept: %s\n", root.c_str());
-    }
-
-    std::string queue(const std::vector<std::string>& args)
-    {
-        QProcess p;
-        p.setWorkingDirectory(QString::fromStdString(root.string()));
-        QStringList a;
-        for (const auto& s : args)
-            a << QString::fromStdString(s);
-        p.start(QString::fromStdString((root / "postrix-queue").string()), a);
-        EXPECT_TRUE(p.waitForFinished(30000));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return p.readAllStandardOutput().toStdString();
-    }
-
-    std::unique_ptr<QProcess> start()
-    {
-        auto p = std::make_unique<QProcess>();
-        p->setWorkingDirectory(QString::fromStdString(root.string()));
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
-        p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(QString::fromStdString((root / "postrix").string()), {});
-        EXPECT_TRUE(p->waitForStarted(10000));
-        return p;
-    }
-
-    std::string logText() const
-    {
-        std::string all;
-        if (fs::exists(root / "LOG"))
-            for (const auto& e : fs::directory_iterator(root / "LOG"))
-                all += testenv::readFileBytes(e.path());
-        return all;
-    }
-
-    // Processed flag per row, from the queue tool's list.
-    std::map<int, int> processed()
-    {
-        std::map<int, int> rows;
-        std::istringstream in(queue({"list"}));
-        std::string line;
-        std::getline(in, line); // header
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            int id = 0, p = 0;
-            if (f >> id >> p)
-                rows[id] = p;
-        }
-        return rows;
-    }
-
-    fs::path root;
-};
-
-bool waitForLog(const ProgramFolder& f, const std::string& text, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 100) {
-        if (f.logText().find(text) != std::string::npos)
-            return true;
-        usleep(100000);
-    }
-    return false;
-}
 
 std::string randomBytes(std::size_t n)
 {
