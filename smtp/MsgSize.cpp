@@ -2,6 +2,7 @@
 // mode every line is produced in its own turn of the event loop (one posted message per
 // line), so neither a size calculation nor a file output ever blocks the thread; the
 // size is the exact byte count the DATA transfer writes between the 354 reply and ".".
+#include "smtp/ResultCode.h"
 #include "smtp/SmtpClient.h"
 
 #include <cxxabi.h>
@@ -77,7 +78,7 @@ bool TCustomSmtpClient::WriteStreamLine(const char* Line, int Len)
             FStream.reset();
             KeepErrorMessage();
             TriggerResponse(FLastResponse);
-            CompleteRequest(500);
+            FinishRequest(smtp_code::ClientFailure);
             FCtrlSocket->Abort();
         }
         return false;
@@ -130,7 +131,7 @@ void TCustomSmtpClient::EndStreamOutput()
             KeepErrorMessage();
         }
         TriggerResponse(FLastResponse);
-        CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+        FinishRequest(FRequestResult);
     }
 }
 

@@ -171,7 +171,7 @@ void TCustomSslSmtpCli::HandleSslHandshakeDone(QObject* Sender, std::uint16_t Er
         if (SslType == TSmtpSslType::smtpTlsImplicit)
             SetState(TSmtpState::smtpWaitingBanner);
         else
-            CompleteRequest(0); // LastResponse still holds the server's 220 to STARTTLS
+            FinishRequest(0); // LastResponse still holds the server's 220 to STARTTLS
         return;
     }
     FErrorMessage = "SSL handshake failed - " + socket.SslHandshakeRespMsg();
