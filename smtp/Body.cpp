@@ -2,8 +2,8 @@
 // the phases that produce body lines (pending MIME lines, text, OnGetData lines,
 // attachments), and their writing with dot-stuffing (none for BDAT). Lines for a socket
 // go out in batches of about 64 KiB, the next produced when the socket reports the last
-// one sent; in the stream modes each line comes from a posted message. Nothing blocks and
-// nothing is held whole.
+// one sent (with Pipelining on, the last batch and the "." in one write); in the stream
+// modes each line comes from a posted message. Nothing blocks and nothing is held whole.
 #include "smtp/SmtpClient.h"
 
 #include "platform/os/SystemInfo.h"
@@ -163,19 +163,32 @@ void TCustomSmtpClient::SendNextDataLine()
     }
     if (!DataLineGoesOut())
         return;
+    FCtrlSocket->OnDataSent = nullptr;
     if (!FDataBatch.empty()) {
-        FlushDataBatch(); // the end of the data follows its data-sent event
-        return;
+        if (!Pipelining) {
+            FlushDataBatch(); // the end of the data follows its data-sent event
+            return;
+        }
+        // The end of the data goes out in the same write as the last text: the server
+        // need not wait for a second segment.
+        FCurrSize = static_cast<int>(FDataBatch.size());
+        FCtrlSocket->Send(FDataBatch);
+        FDataBatch.clear();
+        FireMessageDataSent();
+        if (!DataLineGoesOut())
+            return;
     }
 
-    FCtrlSocket->OnDataSent = nullptr;
     if (SendMode != TSmtpSendMode::smtpToSocket) {
         EndStreamOutput();
         if (toStreamOnly)
             return;
     }
     // Also when no line went out (an empty message straight from the 354 reply).
-    SendNextStep(".", {250}, nullptr);
+    if (FPiped)
+        SendPipedEnd();
+    else
+        SendNextStep(".", {250}, nullptr);
 }
 
 // ---- TSmtpCli: message text, MIME preamble and body phases ----

@@ -433,6 +433,7 @@ void TCustomSmtpClient::Data()
     FDataBatch.clear();
     FFctPrv = TSmtpFct::smtpFctData;
     FChunkingData = false;
+    FPiped = false;
     if (SendMode == TSmtpSendMode::smtpToStream) {
         SendNextDataLine();
         return;
@@ -441,7 +442,6 @@ void TCustomSmtpClient::Data()
         RequireReady();
         BeginRequest(TSmtpRequest::smtpData);
         FChunkingData = true;
-        FChunkLastAllowed = true;
         SendNextChunk();
         return;
     }

@@ -360,20 +360,22 @@ void TCustomSmtpClient::CompleteRequest(std::uint16_t ErrorCode)
     SetState(TSmtpState::smtpReady);
     FHighLevelFlag = false;
     ++FDonePosted;
-    post(FMsg_WM_SMTP_REQUEST_DONE, 0, ErrorCode);
+    // The type travels with the message: a queued request may have begun by the time it
+    // is delivered.
+    post(FMsg_WM_SMTP_REQUEST_DONE, static_cast<std::intptr_t>(FRequestType), ErrorCode);
 }
 
-void TCustomSmtpClient::DeliverRequestDone(std::uint16_t ErrorCode)
+void TCustomSmtpClient::DeliverRequestDone(TSmtpRequest RqType, std::uint16_t ErrorCode)
 {
     if (OnRequestDone)
-        OnRequestDone(this, FRequestType, ErrorCode);
+        OnRequestDone(this, RqType, ErrorCode);
 }
 
-void TCustomSmtpClient::handleMessage(unsigned msg, std::intptr_t, std::intptr_t lParam)
+void TCustomSmtpClient::handleMessage(unsigned msg, std::intptr_t wParam, std::intptr_t lParam)
 {
     if (msg == FMsg_WM_SMTP_REQUEST_DONE) {
         ++FDoneDelivered;
-        DeliverRequestDone(static_cast<std::uint16_t>(lParam));
+        DeliverRequestDone(static_cast<TSmtpRequest>(wParam), static_cast<std::uint16_t>(lParam));
     } else if (msg == FMsg_WM_SMTP_DATA_NEXT) {
         SendNextDataLine();
     }
@@ -384,6 +386,7 @@ void TCustomSmtpClient::HandleTcpClosed(std::uint16_t ErrCode)
     FConnected = false;
     TriggerSessionClosed(ErrCode);
     CompleteRequest(FRequestType == TSmtpRequest::smtpQuit ? smtp_code::Ok : smtp_code::ConnectionClosed);
+    DropQueuedRequest();
 }
 
 void TCustomSmtpClient::Abort()

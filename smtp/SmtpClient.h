@@ -33,6 +33,9 @@
 //
 // Extensions (Pipelining, Chunking, SizeParameter, EightBitMime, SmtpUtf8) are off by
 // default; each is used only when switched on and announced by the server's EHLO reply.
+// With OnQueueNext a pipelined Mail may have the next request written behind it: that one
+// begins as the running one's final reply is judged, so two requests overlap on the wire
+// while the client still runs one at a time (smtp/Transaction.cpp).
 #pragma once
 
 #include "platform/MessageWindow.h"
@@ -42,7 +45,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -109,7 +114,9 @@ public:
 
     // ---- extensions (Transaction.cpp), all off by default ----
     // PIPELINING (RFC 2920): Mail sends MAIL FROM, every RCPT TO and DATA (or the first
-    // BDAT) in one write and matches the replies in order.
+    // BDAT) in one write and matches the replies in order, and OnQueueNext can write the
+    // next request with the end of the message. Switched on, the last batch of the DATA
+    // text and the "." go out in one write as well (announced or not: that is still data).
     bool Pipelining = false;
     // CHUNKING (RFC 3030): Data sends the message as BDAT chunks, the last with LAST,
     // without dot-stuffing.
@@ -121,6 +128,14 @@ public:
     // SMTPUTF8 on MAIL FROM when an address is not ASCII; without the server's SMTPUTF8
     // such a transaction is refused by the client (500, nothing sent).
     bool SmtpUtf8 = false;
+    // A pipelined Mail raises it when its message end (the "." or the LAST chunk) goes out
+    // and nothing is queued yet. Set Next to smtpMail (a transaction from the properties as
+    // they are when the handler returns) or smtpQuit to have that request written at once,
+    // behind the running one; it starts when the running one's final reply is in and is
+    // reported by its own OnRequestDone. Leave Next as it is (smtpCustom) for nothing.
+    // Meanwhile the client is busy: the properties of a queued Mail stay as they were until
+    // it is reported. ErrorMessage keeps a failed request's text for its report.
+    TSmtpQueueNextEvent OnQueueNext;
     bool PipeliningSupported() const { return FPipeliningExt; }
     bool ChunkingSupported() const { return FChunkingExt; }
     bool EightBitMimeSupported() const { return F8BitMimeExt; }
@@ -231,7 +246,7 @@ protected:
     virtual void SendCommandLine(const std::string& Cmd);
     virtual void HandleTcpConnected(std::uint16_t ErrCode);
     virtual void RunNextStep();
-    virtual void DeliverRequestDone(std::uint16_t ErrorCode);
+    virtual void DeliverRequestDone(TSmtpRequest RqType, std::uint16_t ErrorCode);
 
 public:
     virtual void Connect();
@@ -359,23 +374,58 @@ protected:
     bool UsePipelining() const { return Pipelining && FPipeliningExt; }
     bool UseChunking() const { return Chunking && FChunkingExt; }
     void PipelinedMail();
+    // The MAIL FROM and RCPT TO commands of the transaction the properties describe; empty
+    // with the reason when it cannot go out (Misuse: the caller's data is at fault).
+    std::vector<std::string> EnvelopeCommands(std::string& Problem, bool& Misuse) const;
+    enum class TPipeStep { Rset, MailFrom, RcptTo, Data, Bdat, End, Quit };
+    // A reply still to come: what it answers and for which transaction.
+    struct TPipeReply {
+        TPipeStep Step;
+        unsigned Txn;
+        int Index = 0;     // RCPT TO: the recipient's index
+        bool Last = false; // RCPT TO: the last recipient; BDAT: the LAST chunk
+        int Size = 0;      // BDAT: the chunk's bytes
+    };
+    // A request written behind the running transaction (OnQueueNext).
+    struct TQueuedRequest {
+        TSmtpRequest Request;
+        bool EndWritten = false; // its message end went out with it
+        std::string Refusal;     // it could not go out: the reply it fails with
+    };
+    struct TChunk {
+        std::string Command;
+        bool Last;
+    };
+    void StartPipedTransaction(bool EndWritten);
+    void PipeSend(TPipeReply Expected, const std::string& Cmd);
+    // MAIL FROM, the RCPT TOs and DATA or the first BDAT chunk (after RSET with Guard).
+    void WriteTransaction(const std::vector<std::string>& Commands, unsigned Txn, bool Guard);
+    void SendPipedChunk(std::size_t Limit, bool LastAllowed, unsigned Txn);
+    // The "." of a pipelined transaction.
+    void SendPipedEnd();
+    void MessageEndWritten(unsigned Txn);
+    // Offers the caller to queue the next request behind the running transaction.
+    void AskQueueNext();
+    // Ends the running transaction; a queued request becomes the running one.
+    void FinishTransaction(std::int32_t Result);
+    // The connection is gone: the queued request ends too.
+    void DropQueuedRequest();
     // Judges the replies of a pipelined batch one by one, in the order of the commands.
     void PipelineReply();
     void PipelineDataReply(std::int32_t Result);
     // BDAT: produces the next chunk (about Limit bytes) into FDataBatch and returns its command.
-    std::string TakeChunk(std::size_t Limit);
+    TChunk TakeChunk(std::size_t Limit, bool LastAllowed);
     // Sends the next chunk of the message (lock-step: each after the previous reply).
     void SendNextChunk();
     void ChunkReplied();
-    // The chunk in flight was accepted: the next one, or the end after LAST.
-    void ChunkAccepted();
-    enum class TPipeStep { MailFrom, RcptTo, Data, Bdat };
-    std::vector<TPipeStep> FPipeExpected; // replies still to come, in order
-    std::size_t FPipeNext = 0;
+    std::deque<TPipeReply> FPipeExpected; // replies still to come, in order
+    std::optional<TQueuedRequest> FPipeQueued;
+    unsigned FPipeTxn = 0;                // the running transaction
     std::int32_t FPipeFailure = 0;        // the first failure that ends the transaction
     int FPipeAccepted = 0;                // recipients accepted
-    bool FChunkLast = false;              // the chunk in flight is the LAST one
-    bool FChunkLastAllowed = true;        // the first chunk of a multi-recipient batch is not
+    bool FPipeEndWritten = false;         // the running transaction's message end went out
+    bool FPiped = false;                  // the message text belongs to a pipelined Mail
+    bool FChunkLast = false;              // the chunk in flight is the LAST one (BDAT without pipelining)
     bool FChunkingData = false;           // the message text goes out as BDAT chunks
 
     // ---- header composition (Headers.cpp) ----

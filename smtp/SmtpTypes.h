@@ -102,6 +102,8 @@ using TSmtpDisplay = std::function<void(QObject* Sender, const std::string& Msg)
 using TSmtpRequestDone = std::function<void(QObject* Sender, TSmtpRequest RqType, std::uint16_t ErrorCode)>;
 using TSmtpRcptToErrorEvent =
     std::function<void(QObject* Sender, std::uint16_t ErrorCode, int RcptNameIdx, TSmtpRcptToErrorAction& Action)>;
+// Next: the request to write behind the running one (smtpMail, smtpQuit), or left as it is.
+using TSmtpQueueNextEvent = std::function<void(QObject* Sender, TSmtpRequest& Next)>;
 using TSessionConnected = std::function<void(QObject* Sender, std::uint16_t ErrCode)>;
 using TSessionClosed = std::function<void(QObject* Sender, std::uint16_t ErrCode)>;
 using TOxaBgExceptionEvent = BgExceptionEvent;

@@ -16,9 +16,23 @@
 //   recipients is not LAST, so RSET discards it;
 // - BDAT chunks carry the message without dot-stuffing, about 1 MiB each (64 KiB for the
 //   one in a pipelined batch), the last one with LAST; each waits for the reply to the one
-//   before; OnMessageDataSent reports each accepted chunk's size.
+//   before; OnMessageDataSent reports each accepted chunk's size;
+// - the end of a message (the "." or the LAST chunk) asks OnQueueNext once the
+//   transaction has not failed so far and no request is queued yet: a queued Mail (from the
+//   properties as they are then) or QUIT goes out in the same write, so the server never
+//   waits for the client between two transactions. Its replies are matched in order after
+//   the running transaction's; it starts (BeginRequest) when that one's final reply is in,
+//   whatever that reply was, and is reported by its own OnRequestDone after it. A queued
+//   Mail whose predecessor's envelope replies are still to come starts with RSET: a server
+//   may keep a transaction whose LAST chunk it refused, and the next MAIL FROM must not
+//   add its recipients to it. A queued Mail that cannot go out (no recipient, a line
+//   break, SMTPUTF8 missing) sends nothing and fails with 500 when its turn comes. A queued
+//   QUIT closes the connection once its reply is in. A connection that drops ends the
+//   running request and the queued one, each with its own report.
 #include "smtp/ResultCode.h"
 #include "smtp/SmtpClient.h"
+
+#include <algorithm>
 
 namespace postrix {
 namespace {
@@ -27,10 +41,11 @@ namespace {
 // is smaller, as it goes out before the server has judged MAIL FROM (a SIZE= refusal).
 constexpr std::size_t kChunkBytes = 1024 * 1024;
 constexpr std::size_t kBatchChunkBytes = 64 * 1024;
-constexpr std::int32_t kMailOk[] = {250, 0};
+constexpr std::int32_t kOk[] = {250, 0};
 constexpr std::int32_t kRcptOk[] = {250, 251, 0};
 constexpr std::int32_t kDataOk[] = {354, 0};
-constexpr std::int32_t kChunkOk[] = {250, 0};
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 } // namespace
 
@@ -43,71 +58,200 @@ void TCustomSmtpClient::Mail()
                        {TSmtpFct::smtpFctMailFrom, TSmtpFct::smtpFctRcptTo, TSmtpFct::smtpFctData});
 }
 
+std::vector<std::string> TCustomSmtpClient::EnvelopeCommands(std::string& Problem, bool& Misuse) const
+{
+    Misuse = true;
+    if (RcptName.empty()) {
+        Problem = "RcptName list is empty";
+        return {};
+    }
+    std::string refusal;
+    std::vector<std::string> commands{MailFromCommand(refusal)};
+    for (const std::string& rcpt : RcptName)
+        commands.push_back("RCPT TO:<" + SplitAddress(rcpt).Address + ">");
+    for (const std::string& cmd : commands)
+        if (hasLineBreak(cmd)) {
+            Problem = "SMTP command contains a line break";
+            return {};
+        }
+    Misuse = false;
+    if (commands.front().empty()) {
+        Problem = refusal;
+        return {};
+    }
+    return commands;
+}
+
 void TCustomSmtpClient::PipelinedMail()
 {
     RequireReady();
     if (!FConnected)
         throw SmtpException("SMTP component not connected");
-    if (RcptName.empty())
-        throw SmtpException("RcptName list is empty");
-    std::string refusal;
-    const std::string mailFrom = MailFromCommand(refusal);
-    std::vector<std::string> commands{mailFrom};
-    for (const std::string& rcpt : RcptName)
-        commands.push_back("RCPT TO:<" + SplitAddress(rcpt).Address + ">");
-    for (const std::string& cmd : commands)
-        if (cmd.find_first_of("\r\n") != std::string::npos)
-            throw SmtpException("SMTP command contains a line break");
+    std::string problem;
+    bool misuse = false;
+    const std::vector<std::string> commands = EnvelopeCommands(problem, misuse);
+    if (misuse)
+        throw SmtpException(problem);
 
     FLastResponse.clear();
     FErrorMessage.clear();
     BeginRequest(TSmtpRequest::smtpMail);
-    if (mailFrom.empty()) {
-        FailRequest(smtp_code::ClientFailure, refusal);
+    if (commands.empty()) {
+        FailRequest(smtp_code::ClientFailure, problem);
         return;
     }
+    FPipeExpected.clear();
+    FPipeQueued.reset();
+    FPipeTxn = 0;
+    StartPipedTransaction(false);
+    FFctPrv = TSmtpFct::smtpFctData;
+    FNext = [this] { PipelineReply(); };
+    FDoneAsync = nullptr;
+    SetState(TSmtpState::smtpWaitingResponse);
+    FPiped = true;
+    WriteTransaction(commands, FPipeTxn, false);
+}
+
+void TCustomSmtpClient::StartPipedTransaction(bool EndWritten)
+{
+    FPipeFailure = 0;
+    FPipeAccepted = 0;
+    FPipeEndWritten = EndWritten;
+}
+
+void TCustomSmtpClient::PipeSend(TPipeReply Expected, const std::string& Cmd)
+{
+    FPipeExpected.push_back(Expected);
+    SendCommandLine(Cmd);
+}
+
+void TCustomSmtpClient::WriteTransaction(const std::vector<std::string>& Commands, unsigned Txn, bool Guard)
+{
     PrepareMessage();
     BuildHeaderLines();
     FDataBatch.clear();
     // A copy to a stream keeps the DATA form (its writer undoes the dot-stuffing).
     FChunkingData = UseChunking() && SendMode == TSmtpSendMode::smtpToSocket;
-    FPipeExpected.clear();
-    FPipeNext = 0;
-    FPipeFailure = 0;
-    FPipeAccepted = 0;
-    FFctPrv = TSmtpFct::smtpFctData;
-    FNext = [this] { PipelineReply(); };
-    FDoneAsync = nullptr;
-    SetState(TSmtpState::smtpWaitingResponse);
-
-    FPipeExpected.push_back(TPipeStep::MailFrom);
-    for (std::size_t i = 1; i < commands.size(); ++i)
-        FPipeExpected.push_back(TPipeStep::RcptTo);
-    for (const std::string& cmd : commands)
-        SendCommandLine(cmd);
-    if (FChunkingData) {
-        // With several recipients a refusal may have to abandon the message: its first
-        // chunk is then not LAST, so that RSET can still discard it.
-        FChunkLastAllowed = RcptName.size() == 1;
-        FPipeExpected.push_back(TPipeStep::Bdat);
-        SendCommandLine(TakeChunk(kBatchChunkBytes));
-        FCtrlSocket->Send(FDataBatch);
-        FDataBatch.clear();
-    } else {
-        FPipeExpected.push_back(TPipeStep::Data);
-        SendCommandLine("DATA");
+    if (Guard)
+        PipeSend({TPipeStep::Rset, Txn}, "RSET");
+    PipeSend({TPipeStep::MailFrom, Txn}, Commands.front());
+    const int recipients = static_cast<int>(Commands.size()) - 1;
+    for (int i = 0; i < recipients; ++i)
+        PipeSend({TPipeStep::RcptTo, Txn, i, i == recipients - 1}, Commands[static_cast<std::size_t>(i) + 1]);
+    if (!FChunkingData) {
+        PipeSend({TPipeStep::Data, Txn}, "DATA");
+        return;
     }
+    // With several recipients a refusal may have to abandon the message: its first chunk
+    // is then not LAST, so that RSET can still discard it.
+    SendPipedChunk(kBatchChunkBytes, recipients == 1, Txn);
+}
+
+void TCustomSmtpClient::SendPipedChunk(std::size_t Limit, bool LastAllowed, unsigned Txn)
+{
+    const TChunk chunk = TakeChunk(Limit, LastAllowed);
+    PipeSend({TPipeStep::Bdat, Txn, 0, chunk.Last, FCurrSize}, chunk.Command);
+    FCtrlSocket->Send(FDataBatch);
+    FDataBatch.clear();
+    if (chunk.Last)
+        MessageEndWritten(Txn);
+}
+
+void TCustomSmtpClient::SendPipedEnd()
+{
+    PipeSend({TPipeStep::End, FPipeTxn}, ".");
+    MessageEndWritten(FPipeTxn);
+}
+
+void TCustomSmtpClient::MessageEndWritten(unsigned Txn)
+{
+    if (Txn != FPipeTxn) {
+        FPipeQueued->EndWritten = true; // asked for when it is the running one
+        return;
+    }
+    FPipeEndWritten = true;
+    AskQueueNext();
+}
+
+void TCustomSmtpClient::AskQueueNext()
+{
+    if (FPipeQueued || FPipeFailure != 0 || !FConnected || !OnQueueNext)
+        return;
+    TSmtpRequest next = TSmtpRequest::smtpCustom;
+    OnQueueNext(this, next);
+    if (next == TSmtpRequest::smtpCustom)
+        return;
+    if (next != TSmtpRequest::smtpMail && next != TSmtpRequest::smtpQuit)
+        throw SmtpException("OnQueueNext can queue only Mail or Quit");
+    FPipeQueued = TQueuedRequest{next, false, {}};
+    const unsigned txn = FPipeTxn + 1;
+    if (next == TSmtpRequest::smtpQuit) {
+        PipeSend({TPipeStep::Quit, txn}, "QUIT");
+        return;
+    }
+    std::string problem;
+    bool misuse = false;
+    const std::vector<std::string> commands = EnvelopeCommands(problem, misuse);
+    if (commands.empty()) {
+        FPipeQueued->Refusal = misuse ? "500 " + problem : problem;
+        return;
+    }
+    // The running transaction's envelope is still unjudged (its whole message went out
+    // with it): the server may keep that transaction open after refusing it.
+    const bool guard = std::any_of(FPipeExpected.begin(), FPipeExpected.end(), [this](const TPipeReply& r) {
+        return r.Txn == FPipeTxn && (r.Step == TPipeStep::MailFrom || r.Step == TPipeStep::RcptTo);
+    });
+    WriteTransaction(commands, txn, guard);
+}
+
+void TCustomSmtpClient::FinishTransaction(std::int32_t Result)
+{
+    FinishRequest(Result);
+    if (!FPipeQueued)
+        return;
+    const TQueuedRequest queued = std::move(*FPipeQueued);
+    FPipeQueued.reset();
+    ++FPipeTxn;
+    StartPipedTransaction(queued.EndWritten);
+    // The finished request's report is still to be delivered: a failure keeps its text
+    // for that handler.
+    if (Result == 0)
+        FErrorMessage.clear();
+    BeginRequest(queued.Request);
+    if (!queued.Refusal.empty()) {
+        FailRequest(smtp_code::ClientFailure, queued.Refusal);
+        return;
+    }
+    FFctPrv = queued.Request == TSmtpRequest::smtpQuit ? TSmtpFct::smtpFctQuit : TSmtpFct::smtpFctData;
+    FNext = [this] { PipelineReply(); };
+    SetState(TSmtpState::smtpWaitingResponse);
+    if (FPipeEndWritten)
+        AskQueueNext();
+}
+
+void TCustomSmtpClient::DropQueuedRequest()
+{
+    FPipeExpected.clear();
+    if (!FPipeQueued)
+        return;
+    const TSmtpRequest request = FPipeQueued->Request;
+    FPipeQueued.reset();
+    BeginRequest(request);
+    CompleteRequest(request == TSmtpRequest::smtpQuit ? smtp_code::Ok : smtp_code::ConnectionClosed);
 }
 
 void TCustomSmtpClient::PipelineReply()
 {
     ShowLastReply();
-    if (ReadReplyStatus() < 0 || FPipeNext >= FPipeExpected.size())
+    if (ReadReplyStatus() < 0 || FPipeExpected.empty())
         return;
-    const TPipeStep step = FPipeExpected[FPipeNext++];
-    switch (step) {
+    const TPipeReply reply = FPipeExpected.front();
+    FPipeExpected.pop_front();
+    switch (reply.Step) {
+    case TPipeStep::Rset:
     case TPipeStep::MailFrom:
-        FPipeFailure = JudgeReply(kMailOk);
+        if (const std::int32_t result = JudgeReply(kOk); result != 0 && FPipeFailure == 0)
+            FPipeFailure = result;
         return;
     case TPipeStep::RcptTo: {
         const std::int32_t result = JudgeReply(kRcptOk);
@@ -117,11 +261,9 @@ void TCustomSmtpClient::PipelineReply()
         }
         if (FPipeFailure != 0)
             return; // the transaction has failed already (MAIL FROM refused)
-        const int index = static_cast<int>(FPipeNext) - 2;
-        const bool last = index == static_cast<int>(RcptName.size()) - 1;
         auto Action = TSmtpRcptToErrorAction::srteAbort;
-        if (!last && OnRcptToError)
-            OnRcptToError(this, static_cast<std::uint16_t>(result), index, Action);
+        if (!reply.Last && OnRcptToError)
+            OnRcptToError(this, static_cast<std::uint16_t>(result), reply.Index, Action);
         if (Action != TSmtpRcptToErrorAction::srteIgnore)
             FPipeFailure = result;
         return;
@@ -130,21 +272,36 @@ void TCustomSmtpClient::PipelineReply()
         PipelineDataReply(JudgeReply(kDataOk));
         return;
     case TPipeStep::Bdat: {
-        const std::int32_t result = JudgeReply(kChunkOk);
+        const std::int32_t result = JudgeReply(kOk);
         if (FPipeFailure != 0 || result != 0) {
-            FinishRequest(FPipeFailure != 0 ? FPipeFailure : result);
+            FinishTransaction(FPipeFailure != 0 ? FPipeFailure : result);
             return;
         }
-        ChunkAccepted();
+        FCurrSize = reply.Size;
+        FireMessageDataSent();
+        if (reply.Last)
+            FinishTransaction(0);
+        else if (DataLineGoesOut())
+            SendPipedChunk(kChunkBytes, true, FPipeTxn);
         return;
     }
+    case TPipeStep::End: {
+        const std::int32_t result = JudgeReply(kOk);
+        FinishTransaction(FPipeFailure != 0 ? FPipeFailure : result);
+        return;
+    }
+    case TPipeStep::Quit:
+        // The reply is in: nothing more will come that the client needs. Closing now
+        // finishes the request (HandleTcpClosed) without waiting for the server's close.
+        FCtrlSocket->Close();
+        return;
     }
 }
 
 void TCustomSmtpClient::PipelineDataReply(std::int32_t Result)
 {
     if (Result != 0) {
-        FinishRequest(FPipeFailure != 0 ? FPipeFailure : Result);
+        FinishTransaction(FPipeFailure != 0 ? FPipeFailure : Result);
         return;
     }
     if (FPipeFailure == 0) {
@@ -154,14 +311,14 @@ void TCustomSmtpClient::PipelineDataReply(std::int32_t Result)
     const std::int32_t failure = FPipeFailure;
     if (FPipeAccepted == 0) {
         // No recipient: the empty message goes nowhere, and the connection stays usable.
-        SendNextStep(".", {250}, [this, failure] { FinishRequest(failure); });
+        SendPipedEnd();
         return;
     }
-    FinishRequest(failure);
+    FinishTransaction(failure);
     FCtrlSocket->Abort(); // finished first: the close finds the request ended
 }
 
-std::string TCustomSmtpClient::TakeChunk(std::size_t Limit)
+TCustomSmtpClient::TChunk TCustomSmtpClient::TakeChunk(std::size_t Limit, bool LastAllowed)
 {
     bool ended = false;
     while (FDataBatch.size() < Limit) {
@@ -171,31 +328,28 @@ std::string TCustomSmtpClient::TakeChunk(std::size_t Limit)
         }
         WriteDataLine();
     }
-    FChunkLast = ended && FChunkLastAllowed;
-    FChunkLastAllowed = true;
     FCurrSize = static_cast<int>(FDataBatch.size());
-    return "BDAT " + std::to_string(FDataBatch.size()) + (FChunkLast ? " LAST" : "");
+    const bool last = ended && LastAllowed;
+    return {"BDAT " + std::to_string(FDataBatch.size()) + (last ? " LAST" : ""), last};
 }
 
 void TCustomSmtpClient::SendNextChunk()
 {
     if (!DataLineGoesOut())
         return;
-    SendNextStep(TakeChunk(kChunkBytes), {250}, [this] { ChunkReplied(); });
+    const TChunk chunk = TakeChunk(kChunkBytes, true);
+    FChunkLast = chunk.Last;
+    SendNextStep(chunk.Command, {250}, [this] { ChunkReplied(); });
     FCtrlSocket->Send(FDataBatch);
     FDataBatch.clear();
 }
 
 void TCustomSmtpClient::ChunkReplied()
 {
-    if (FRequestResult != 0)
+    if (FRequestResult != 0) {
         FinishRequest(FRequestResult);
-    else
-        ChunkAccepted();
-}
-
-void TCustomSmtpClient::ChunkAccepted()
-{
+        return;
+    }
     FireMessageDataSent();
     if (FChunkLast)
         FinishRequest(0);

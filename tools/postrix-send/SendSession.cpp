@@ -106,6 +106,7 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
     FClient.SetEmailFiles(FOpt.attach);
 
     FClient.OnRequestDone = [this](QObject*, TSmtpRequest, std::uint16_t code) { requestDone(code); };
+    FClient.OnQueueNext = [this](QObject*, TSmtpRequest& next) { queueNext(next); };
     FClient.OnMessageDataSent = [this](QObject*, int size) {
         ++FProgressTicks;
         FProgress.advance(size);
@@ -128,9 +129,16 @@ const SendOutcome& SendSession::run()
     FIdleSeconds = 0;
     if (FOpt.timeout > 0)
         FWatchdog.start();
-    // SIZE= and BODY=8BITMIME come from the size calculation.
-    if (FOpt.calcSize || FOpt.progress || (FOpt.envelopeParams && FOpt.sends()))
+    FQueued.clear();
+    FMessagesStarted = 0;
+    // SIZE= and BODY=8BITMIME come from the size calculation; the message is the same on
+    // every run, so a later run takes the size the first one found.
+    if (FOpt.calcSize || ((FOpt.progress || (FOpt.envelopeParams && FOpt.sends())) && FMessageSize < 0))
         start(Step::CalcSize);
+    else if (FMessageSize >= 0 && !FOpt.toFile.empty())
+        start(Step::ToFile);
+    else if (FMessageSize >= 0)
+        start(Step::Connect);
     else if (!FOpt.toFile.empty())
         start(Step::ToFile);
     else
@@ -177,6 +185,7 @@ void SendSession::start(Step step)
             FClient.Auth();
             break;
         case Step::MailFrom:
+            ++FMessagesStarted;
             FClient.MailFrom();
             break;
         case Step::RcptTo:
@@ -187,8 +196,10 @@ void SendSession::start(Step step)
             if (FOpt.progress)
                 FProgress.start(FOpt.chunking && FClient.ChunkingSupported() ? FClient.MessageContentSize()
                                                                              : FOutcome.size);
-            if (step == Step::Mail)
+            if (step == Step::Mail) {
+                ++FMessagesStarted;
                 FClient.Mail();
+            }
             else
                 FClient.Data();
             break;
@@ -219,6 +230,16 @@ void SendSession::requestDone(std::uint16_t code)
     FOut << stepName(FStep) << ' ' << code << '\n';
     if (FStep == Step::Data || FStep == Step::Mail)
         FProgress.finish();
+    if (!FQueued.empty()) {
+        // The client wrote the next request already: its report follows, nothing starts.
+        if (code != 0)
+            fail(code, FClient.ErrorMessage().empty() ? FClient.LastResponse() : FClient.ErrorMessage());
+        else if (FStep == Step::Mail)
+            ++FOutcome.accepted;
+        FStep = FQueued.front();
+        FQueued.pop_front();
+        return;
+    }
     if (FStep == Step::Quit) {
         // --reconnect: the next message on a new connection of the same process.
         if (FOutcome.code == 0 && FOutcome.accepted < FOpt.count && FOpt.reconnect) {
@@ -251,6 +272,23 @@ void SendSession::requestDone(std::uint16_t code)
     quitOrFinish();
 }
 
+void SendSession::queueNext(TSmtpRequest& next)
+{
+    // Only once every message so far has gone well; a progress bar follows one message at
+    // a time.
+    if (FOutcome.code != 0 || FOpt.progress)
+        return;
+    ++FProgressTicks;
+    if (FMessagesStarted < FOpt.count && !FOpt.reconnect) {
+        next = TSmtpRequest::smtpMail;
+        ++FMessagesStarted;
+        FQueued.push_back(Step::Mail);
+    } else {
+        next = TSmtpRequest::smtpQuit;
+        FQueued.push_back(Step::Quit);
+    }
+}
+
 SendSession::Step SendSession::transactionStep() const
 {
     return FOpt.pipelining && FClient.PipeliningSupported() ? Step::Mail : Step::MailFrom;
@@ -260,7 +298,8 @@ void SendSession::advance()
 {
     switch (FStep) {
     case Step::CalcSize:
-        FOutcome.size = FClient.MessageSize();
+        FMessageSize = FClient.MessageSize();
+        FOutcome.size = FMessageSize;
         if (FOpt.calcSize) {
             FOut << FOutcome.size << '\n';
             finish();
@@ -299,8 +338,10 @@ void SendSession::advance()
     case Step::Data:
     case Step::Mail:
         // After an accepted message the server is ready for the next transaction: no RSET.
+        // A message refused while this one was queued behind it ends the run.
         ++FOutcome.accepted;
-        start(FOutcome.accepted < FOpt.count && !FOpt.reconnect ? transactionStep() : Step::Quit);
+        start(FOutcome.accepted < FOpt.count && !FOpt.reconnect && FOutcome.code == 0 ? transactionStep()
+                                                                                       : Step::Quit);
         break;
     case Step::Rset:
     case Step::Quit:

@@ -4,8 +4,11 @@
 //
 // The client is driven asynchronously: each OnRequestDone, delivered from the event loop,
 // starts the next request of a small explicit state machine (Connect, EHLO, STARTTLS, EHLO,
-// AUTH, then per message MAIL FROM, RCPT TO and DATA, or one pipelined Mail, then QUIT), and run() spins a local
-// event loop until the machine reaches its end. This needs no polling and no blocking
+// AUTH, then per message MAIL FROM, RCPT TO and DATA, or one pipelined Mail, then QUIT), and
+// run() spins a local event loop until the machine reaches its end. With pipelining the
+// next message (or QUIT after the last) is written with the end of the one before
+// (OnQueueNext), so one connection costs about a round trip per message; its report then
+// only moves the machine on to the queued request. This needs no polling and no blocking
 // wait, so a request costs only the event-loop turns the client itself takes.
 //
 // Promises: one line "<request> <code>" on `out` for every request as it ends; the first
@@ -59,6 +62,9 @@ private:
     // MAIL FROM, RCPT TO and DATA in one pipelined request when the server allows it, else
     // one request each.
     Step transactionStep() const;
+    // The client's offer at the end of a pipelined message: the next message of --count, or
+    // QUIT after the last one, written with it.
+    void queueNext(TSmtpRequest& next);
     void fail(std::uint16_t code, std::string text);
     void quitOrFinish();
     void finish();
@@ -80,6 +86,9 @@ private:
     QEventLoop FLoop;
     QTimer FWatchdog;
     Step FStep = Step::Idle;
+    std::deque<Step> FQueued; // requests the client has written behind FStep's, in order
+    int FMessagesStarted = 0; // messages begun or queued in this run
+    std::int64_t FMessageSize = -1; // the size calculation's result, once made
     bool FTlsUp = false;
     std::uint64_t FProgressTicks = 0; // requests started and lines sent
     std::uint64_t FTicksSeen = 0;
