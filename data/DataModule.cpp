@@ -158,18 +158,18 @@ void TDM::openConfigurationDatabase(QuendralConfig& config)
     }
 }
 
-std::unique_ptr<TDbQuery> TDM::NewPendingMailQuery()
+std::unique_ptr<TDbQuery> TDM::NewPendingMailQuery(std::size_t maxRows)
 {
     auto q = std::make_unique<TDbQuery>("Q");
     q->setConnection(&ConnectData);
     q->setSql(PendingMailStatement(IniConfig().MsSqlServer));
-    // Only the first pending row is sent; a backlog of thousands would otherwise be read
-    // whole for every mail.
-    q->setMaxRecords(1);
+    // Only the first pending rows the dispatch can use are read; a backlog of thousands
+    // would otherwise be read whole for every mail.
+    q->setMaxRecords(maxRows);
     return q;
 }
 
-std::string TDM::PrepareCompletion(std::int32_t id)
+std::string TDM::PrepareCompletion(std::int64_t id)
 {
     Command.setConnection(&ConnectData);
     Command.setCommandText(CompletionStatement(id));

@@ -73,19 +73,33 @@ void QuendralConfig::ReadDatabaseNames(const std::function<std::string(const std
     MsSqlDbName = "OrvScadaData_" + sqlSafeName(base);
 }
 
-bool QuendralConfig::ReadSqlServerLogin()
+bool QuendralConfig::deriveSqlServerLogin()
 {
-    if (!MsSqlServer)
-        return false;
     SqlServerName = ini_.readString(kDb, "SqlServerName", "");
     SaPwd = ini_.readString(kDb, "SaPwd", "");
     if (!SqlServerName.empty())
         return false;
     SqlServerName = defaultSqlInstance();
     SaPwd = EmailSetting("SaDefaultPwd", "MirelTobanGo");
+    return true;
+}
+
+bool QuendralConfig::ReadSqlServerLogin()
+{
+    if (!MsSqlServer || !deriveSqlServerLogin())
+        return false;
     ini_.writeString(kDb, "SqlServerName", SqlServerName);
     ini_.writeString(kDb, "SaPwd", SaPwd);
     return true;
+}
+
+void QuendralConfig::DeriveWithoutWriting(const std::function<std::string(const std::string&)>& sqlSafeName)
+{
+    ReadDataPath();
+    // An empty or missing choice reads as file storage, as ReadStorageChoice decides it.
+    MsSqlServer = ini_.readInteger(kDb, "MsSql adat szerver", 0) != 0;
+    ReadDatabaseNames(sqlSafeName);
+    deriveSqlServerLogin();
 }
 
 std::string QuendralConfig::EmailSetting(const std::string& key, const std::string& defaultValue) const

@@ -43,6 +43,10 @@ public:
     bool ReadSqlServerLogin();
     void Flush() const { ini_.flush(); }
 
+    // Derives every value below the way the steps above do, without writing anything to
+    // the file: the tools use it, so they reach the databases the program opens.
+    void DeriveWithoutWriting(const std::function<std::string(const std::string&)>& sqlSafeName);
+
     // A value of the program's own section "Email" (missing key -> `defaultValue`).
     std::string EmailSetting(const std::string& key, const std::string& defaultValue) const;
 
@@ -58,6 +62,10 @@ public:
 private:
     IniFile ini_;
     std::string executableFolder_;
+
+    // SqlServerName and SaPwd from the file; true when the name was empty and the
+    // defaults were taken instead.
+    bool deriveSqlServerLogin();
 };
 
 // The file name without its extension (the last '.' of the last path component and

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "data/Connection.h"
+#include "data/DeliveryJournal.h"
 
 #include <map>
 #include <optional>
@@ -57,6 +58,7 @@ struct Targets {
     std::string saPwd;
     std::string serverName;
     std::string serverDatabase;
+    JournalPlace journal;
 };
 
 Targets readTargets(const std::string& iniFile);
@@ -70,5 +72,6 @@ void ensureFile(const std::string& file, const std::string& connectionString);
 int runInit(const Targets& t, const Options& o);
 int runAdd(const Targets& t, const Options& o);
 int runList(const Targets& t, const Options& o);
+int runRequeue(const Targets& t, const Options& o);
 
 } // namespace postrix::queuetool
