@@ -176,20 +176,22 @@ void TMailDispatcher::TakeNextRow()
 
 bool TMailDispatcher::OpenPendingRows(TDbQuery& q)
 {
-    try {
-        q.open();
-        return true;
-    } catch (const std::exception& first) {
-        // A database server that restarted since the last statement has dropped the
-        // connection; it is opened again once before the queue counts as unreadable.
-        if (settings_.MsSqlServer) {
+    // A server connection may have been lost (the server restarted) or closed after a
+    // failed completion: it is opened again, once, before the queue counts as unreadable.
+    const int tries = settings_.MsSqlServer ? 2 : 1;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (settings_.MsSqlServer)
+                dm_.ConnectData.open();
+            q.open();
+            return true;
+        } catch (const std::exception& e) {
+            if (attempt >= tries) {
+                WriteMailLog(std::string("Error On SendMail Q.Open> ") + e.what());
+                return false;
+            }
             dm_.ConnectData.close();
-            if (!Guarded("Error On SendMail Q.Open> ", [&] { q.open(); }))
-                return true;
-        } else {
-            WriteMailLog(std::string("Error On SendMail Q.Open> ") + first.what());
         }
-        return false;
     }
 }
 

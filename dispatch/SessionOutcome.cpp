@@ -70,8 +70,9 @@ bool TMailDispatcher::RunCompletion(std::int64_t id)
         dm_.Command.execute();
     } catch (const std::exception& e) {
         WErrorInfo(std::string("Az email küldés tényét nem sikerült rögzíteni. ") + e.what());
-        // A lost server connection is opened again by the next try.
-        dm_.ConnectData.close();
+        // A lost server connection is opened again by the next statement.
+        if (settings_.MsSqlServer)
+            dm_.ConnectData.close();
         return false;
     }
     WriteMailLog("Email lezárva : " + statement);
