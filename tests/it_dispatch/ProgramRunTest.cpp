@@ -1,6 +1,7 @@
 // The real program as a process, offscreen, in a prepared program folder, against the
 // real Postfix on loopback with STARTTLS and AUTH LOGIN: queued rows are delivered in
 // order, recorded, logged, and the program ends by itself.
+#include "support/DeployedProgram.h"
 #include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
 #include "support/ServerEnv.h"
@@ -24,108 +25,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bin(const char* name) { return std::string(POSTRIX_BINARY_DIR) + "/" + name; }
-
 void writeFile(const fs::path& p, const std::string& bytes)
 {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A deployed program folder: binary, queue tool, Quendral.ini, databases, PEM folder.
-struct ProgramFolder {
-    // Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`.
-    explicit ProgramFolder(const std::string& password, int port = testenv::smtpPortStartTls(),
-                           const fs::path& ca = testenv::caFile())
-    {
-        std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-        fs::copy_file(bin("postrix"), root / "postrix");
-        fs::copy_file(bin("postrix-queue"), root / "postrix-queue");
-        TestPki::instance().writePemFolder(root);
-        // The server's chain, so that peer verification stays on.
-        fs::copy_file(ca, root / "PEM/TrustedCABundle.pem", fs::copy_options::overwrite_existing);
-        // A single-instance lock of this folder's own, so runs in parallel do not meet.
-        fs::create_directories(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        writeFile(root / "Quendral.ini", "[Database]\nName=Quendral.accdb\nMsSql adat szerver=0\n[Email]\nVerifyPeer=1\n");
-        writeFile(root / "pw", password);
-        queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(port),
-               "--smtp-user", testenv::saslUser(), "--smtp-password-file", "pw", "--local-port", "",
-               "--from", "Quendral <quendral@example.test>"});
-    }
-    ~ProgramFolder()
-    {
-        std::error_code ec;
-        if (!::testing::Test::HasFailure())
-            fs::remove_all(root, ec);
-        else
-            std::fprintf(stderr, "program folder kept: %s\n", root.c_str());
-    }
-
-    std::string queue(const std::vector<std::string>& args)
-    {
-        QProcess p;
-        p.setWorkingDirectory(QString::fromStdString(root.string()));
-        QStringList a;
-        for (const auto& s : args)
-            a << QString::fromStdString(s);
-        p.start(QString::fromStdString((root / "postrix-queue").string()), a);
-        EXPECT_TRUE(p.waitForFinished(30000));
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return p.readAllStandardOutput().toStdString();
-    }
-
-    std::unique_ptr<QProcess> start()
-    {
-        auto p = std::make_unique<QProcess>();
-        p->setWorkingDirectory(QString::fromStdString(root.string()));
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "run").string()));
-        p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(QString::fromStdString((root / "postrix").string()), {});
-        EXPECT_TRUE(p->waitForStarted(10000));
-        return p;
-    }
-
-    std::string logText() const
-    {
-        std::string all;
-        if (fs::exists(root / "LOG"))
-            for (const auto& e : fs::directory_iterator(root / "LOG"))
-                all += testenv::readFileBytes(e.path());
-        return all;
-    }
-
-    // Processed flag per row, from the queue tool's list.
-    std::map<int, int> processed()
-    {
-        std::map<int, int> rows;
-        std::istringstream in(queue({"list"}));
-        std::string line;
-        std::getline(in, line); // header
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            int id = 0, p = 0;
-            if (f >> id >> p)
-                rows[id] = p;
-        }
-        return rows;
-    }
-
-    fs::path root;
-};
-
-bool waitForLog(const ProgramFolder& f, const std::string& text, int ms)
+// Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`.
+testenv::ProgramOptions Options(const std::string& password, int port = testenv::smtpPortStartTls(),
+                                const fs::path& ca = testenv::caFile())
 {
-    for (int waited = 0; waited < ms; waited += 100) {
-        if (f.logText().find(text) != std::string::npos)
-            return true;
-        usleep(100000);
-    }
-    return false;
+    return {.smtpPort = port, .user = testenv::saslUser(), .password = password, .ca = ca, .email = "", .database = ""};
 }
+
+using Rows = std::map<std::int64_t, int>;
 
 std::string randomBytes(std::size_t n)
 {
@@ -140,7 +52,7 @@ std::string randomBytes(std::size_t n)
 
 TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
 {
-    ProgramFolder f(testenv::saslPassword());
+    testenv::DeployedProgram f(Options(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("run");
     fs::create_directories(f.root / "files" / "tér kép");
     const std::string csv = "Hőmérséklet;Nyomás\r\n.21,5;1013\r\n";
@@ -161,7 +73,7 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
     EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program->exitCode(), 0);
 
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}})) << f.logText();
+    EXPECT_EQ(f.processed(), (Rows{{1, 1}, {2, 1}, {3, 1}, {4, 1}})) << f.logText();
     const std::string log = f.logText();
     // Rows are taken in the database's order, each through the whole session.
     std::size_t at = 0;
@@ -221,15 +133,15 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
 
 TEST(ProgramRun, WrongPasswordLeavesTheRowQueuedAndTheProgramOpen)
 {
-    ProgramFolder f("not-the-password");
+    testenv::DeployedProgram f(Options("not-the-password"));
     f.queue({"add", "--to", "op-" + testenv::uniqueToken("pw") + "@example.test", "--subject", "x", "--body", "y"});
     auto program = f.start();
-    ASSERT_TRUE(waitForLog(f, "Az email talán nem ment át : ", 60000)) << f.logText();
+    ASSERT_TRUE(f.waitForLog("Email id 1 stays queued (code 535: ", 60000)) << f.logText();
     EXPECT_NE(f.logText().find("RequestDone: Authentication  Error=535"), std::string::npos) << f.logText();
     EXPECT_EQ(program->state(), QProcess::Running);
     program->kill();
     program->waitForFinished(5000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+    EXPECT_EQ(f.processed(), (Rows{{1, 0}}));
 }
 
 // A second copy started while the first one's session hangs on a slow server: it asks the
@@ -251,11 +163,11 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
                                .silence()},
                           30000);
     server.setTlsUpgrade(fakeServerTlsUpgrade({pki.goodCert, pki.serverKey}));
-    ProgramFolder f("secret", server.port(), pki.caCert);
+    testenv::DeployedProgram f(Options("secret", server.port(), pki.caCert));
     f.queue({"add", "--to", "op@example.test", "--subject", "lassú", "--body", "x"});
 
     auto first = f.start();
-    ASSERT_TRUE(waitForLog(f, "RequestDone:  OK.", 30000)) << f.logText(); // TLS is up, EHLO hangs
+    ASSERT_TRUE(f.waitForLog("RequestDone:  OK.", 30000)) << f.logText(); // TLS is up, EHLO hangs
     EXPECT_EQ(f.logText().find("Please quit or abort the connection first."), std::string::npos);
 
     QElapsedTimer clock;
@@ -268,9 +180,9 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
     RecordProperty("second_copy_ms", int(secondMs));
     std::printf("the second copy ended after %lld ms\n", static_cast<long long>(secondMs));
 
-    ASSERT_TRUE(waitForLog(f, "Please quit or abort the connection first.", 10000)) << f.logText();
+    ASSERT_TRUE(f.waitForLog("Please quit or abort the connection first.", 10000)) << f.logText();
     EXPECT_EQ(first->state(), QProcess::Running);
     first->kill();
     first->waitForFinished(5000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+    EXPECT_EQ(f.processed(), (Rows{{1, 0}}));
 }

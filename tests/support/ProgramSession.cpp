@@ -20,6 +20,7 @@ FakeScript ProgramSession(const SessionFault& f, const SessionLogin& login, cons
             return false;
         }
         switch (f.action) {
+        case Action::Delay: s.delay(f.delayMs).reply(good); return false;
         case Action::Reply: s.reply(f.reply).silence(); break;
         case Action::ReplyThenDrop: s.reply(f.reply).close(); break;
         case Action::Drop: s.close(); break;

@@ -21,11 +21,13 @@ struct SessionFault {
         ReplyThenDrop, // `reply`, then the connection is closed
         Drop,          // the connection is closed where the reply would be; at Auth after
                        // the user name, at Dot after two lines of the message
-        Stall          // nothing is ever said again
+        Stall,         // nothing is ever said again
+        Delay          // the good reply after `delayMs`, and the session goes on
     };
     Stage stage = Stage::None;
     Action action = Action::Reply;
     std::string reply;
+    int delayMs = 0;
 };
 
 struct SessionLogin {
