@@ -3,7 +3,7 @@
 #include "app/MainForm.h"
 #include "data/DeliveryJournal.h"
 #include "data/QuendralConfig.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <QApplication>
 #include <QDateEdit>

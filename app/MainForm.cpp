@@ -2,11 +2,11 @@
 #include "app/MainForm.h"
 
 #include "data/QuendralConfig.h"
-#include "platform/Halt.h"
+#include "platform/os/Halt.h"
 #include "platform/MessageBox.h"
 #include "platform/MessageWindow.h"
 #include "platform/Reporting.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <QDateEdit>
 #include <QEvent>

@@ -9,10 +9,10 @@
 #include "data/DataModule.h"
 #include "dispatch/MailLog.h"
 #include "platform/EventLoopChoice.h"
-#include "platform/Halt.h"
+#include "platform/os/Halt.h"
 #include "platform/Reporting.h"
-#include "platform/SingleInstance.h"
-#include "platform/SystemInfo.h"
+#include "app/SingleInstance.h"
+#include "platform/os/SystemInfo.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

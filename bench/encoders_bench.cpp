@@ -2,7 +2,7 @@
 // in-memory stream beside OpenSSL's EVP_EncodeBlock on the same buffer, the body's
 // quoted-printable encoder and the charset conversion over long text. Each runs at 1 MB
 // and 64 MB: equal MB/s at both sizes shows that nothing grows faster than the input.
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
 

@@ -4,7 +4,7 @@
 #include "data/DeliveryJournal.h"
 
 #include "data/QuendralConfig.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <cerrno>
 #include <cstring>

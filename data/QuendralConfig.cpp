@@ -2,7 +2,7 @@
 // so the data module can interleave them with its own work.
 #include "data/QuendralConfig.h"
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <filesystem>
 #include <memory>

@@ -10,7 +10,7 @@
 // Writes raise EIniFileException ("Unable to write to <file>") and are not caught here.
 #pragma once
 
-#include "platform/IniFile.h"
+#include "platform/text/IniFile.h"
 
 #include <functional>
 #include <optional>

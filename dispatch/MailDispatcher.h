@@ -23,7 +23,7 @@
 #include "dispatch/DispatchJournal.h"
 #include "dispatch/DispatchView.h"
 #include "dispatch/RetrySchedule.h"
-#include "platform/SslContext.h"
+#include "platform/net/SslContext.h"
 #include "smtp/ResultCode.h"
 #include "smtp/SslSmtpClient.h"
 

@@ -1,7 +1,7 @@
 // The monthly mail log file and the status-pane line of every WriteMailLog call.
 #include "dispatch/MailLog.h"
 
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "platform/MessageBox.h"
 #include "platform/Reporting.h"
 

@@ -5,7 +5,7 @@
 // read it at any time and a new month simply starts a new file.
 #pragma once
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <functional>
 #include <string>

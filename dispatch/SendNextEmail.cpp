@@ -7,7 +7,7 @@
 
 #include "data/DataModule.h"
 #include "platform/Reporting.h"
-#include "platform/StringListText.h"
+#include "platform/text/StringListText.h"
 
 #include <QTimer>
 #include <algorithm>

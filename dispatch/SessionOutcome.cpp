@@ -7,7 +7,7 @@
 
 #include "data/DataModule.h"
 #include "platform/Reporting.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <QThread>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes platform/CodePageBestFit.inc: for every BMP letter with accents, the same letter
+"""Writes platform/text/CodePageBestFit.inc: for every BMP letter with accents, the same letter
 with its last accent removed (ő -> o, ǖ -> ü), plus the letters with a stroke or bar that
 have no decomposition (ł -> l). Lookups chain, so ǖ falls back to ü and then to u."""
 import sys

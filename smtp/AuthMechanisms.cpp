@@ -1,7 +1,7 @@
 // SASL messages: PLAIN, LOGIN, CRAM-MD5, CRAM-SHA1, NTLM, XOAUTH2, OAUTHBEARER.
 #include "smtp/AuthMechanisms.h"
 
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Base64.h"
 #include "smtp/Ntlm.h"
 #include "smtp/crypto/Digest.h"

@@ -5,7 +5,7 @@
 // modes, from a posted message), so nothing blocks and nothing is held whole.
 #include "smtp/SmtpClient.h"
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 #include "smtp/HeaderLines.h"
 #include "smtp/MailStamps.h"
 #include "smtp/MessageText.h"

@@ -1,7 +1,7 @@
 // The charset table and the client's character-set settings.
 #include "smtp/Charsets.h"
 
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // values built from them.
 #include "smtp/Encoders.h"
 
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Base64.h"
 
 #include <algorithm>

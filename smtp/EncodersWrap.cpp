@@ -3,7 +3,7 @@
 // (where a surrogate pair is one unit).
 #include "smtp/Encoders.h"
 
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 
 namespace postrix {
 namespace {

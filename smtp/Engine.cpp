@@ -3,7 +3,7 @@
 // the event loop through a posted message), the state, Abort and background exceptions.
 #include "smtp/SmtpClient.h"
 
-#include "platform/SocketTcp.h"
+#include "platform/net/SocketTcp.h"
 
 #include <QThread>
 

@@ -1,7 +1,7 @@
 // Date, zone, message identifier and X-Mailer stamps of composed messages.
 #include "smtp/MailStamps.h"
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 #include "smtp/SmtpTypes.h"
 
 #include <openssl/evp.h>

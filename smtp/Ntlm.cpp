@@ -3,7 +3,7 @@
 // allocated length, 32-bit offset from the start of the message), all little-endian.
 #include "smtp/Ntlm.h"
 
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/crypto/Des.h"
 #include "smtp/crypto/Md4.h"
 

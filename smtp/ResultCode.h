@@ -2,7 +2,7 @@
 //
 // A request ends with a 16-bit code (OnRequestDone's ErrorCode): 0 for success, the SMTP
 // reply code that failed the request, a Windows Sockets number for a network failure
-// (platform/Socket.h, namespace wsa), a proxy code, or a code the client makes up itself.
+// (platform/net/Socket.h, namespace wsa), a proxy code, or a code the client makes up itself.
 // The dispatch, the delivery journal and the command-line tools all ask ClassifyResult
 // what a code means, so they never disagree about whether a mail may be tried again.
 //

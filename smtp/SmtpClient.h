@@ -12,7 +12,7 @@
 #pragma once
 
 #include "platform/MessageWindow.h"
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 #include "smtp/SmtpTypes.h"
 
 #include <array>

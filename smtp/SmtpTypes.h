@@ -3,7 +3,7 @@
 // functions as a 16-bit mask, the event signatures and the exception that reports misuse.
 #pragma once
 
-#include "platform/Socket.h" // TSocketFamily, TSocketErrs, THttpTunnelAuthType, BgExceptionEvent
+#include "platform/net/Socket.h" // TSocketFamily, TSocketErrs, THttpTunnelAuthType, BgExceptionEvent
 
 #include <cstdint>
 #include <exception>
@@ -91,7 +91,7 @@ enum class TSmtpAfterOpenFileAction {
 };
 // TSocketFamily { sfAny, sfAnyIPv4, sfAnyIPv6, sfIPv4, sfIPv6 }, TSocketErrs { wsErrTech,
 // wsErrFriendly } and THttpTunnelAuthType { htatDetect, htatNone, htatBasic, htatDigest,
-// htatNtlm } are the control socket's own settings and come from platform/Socket.h.
+// htatNtlm } are the control socket's own settings and come from platform/net/Socket.h.
 
 // A list of text lines (recipients, message text, header lines, MIME part lines).
 using TStringList = std::vector<std::string>;

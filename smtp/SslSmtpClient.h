@@ -9,7 +9,7 @@
 // with "SSL handshake failed - " + the reason (the connection is aborted).
 #pragma once
 
-#include "platform/SslWSocket.h"
+#include "platform/net/SslWSocket.h"
 #include "smtp/SmtpClient.h"
 
 namespace postrix {

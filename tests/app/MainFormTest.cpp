@@ -6,7 +6,7 @@
 #include "platform/MessageBox.h"
 #include "platform/MessageWindow.h"
 #include "platform/Reporting.h"
-#include "platform/SingleInstance.h"
+#include "app/SingleInstance.h"
 
 #include <QApplication>
 #include <QDateEdit>

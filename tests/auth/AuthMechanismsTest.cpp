@@ -2,7 +2,7 @@
 // layouts, and the conversion of texts to the system code page before hashing/encoding.
 #include "smtp/AuthMechanisms.h"
 
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Base64.h"
 #include "smtp/Ntlm.h"
 #include "smtp/crypto/Digest.h"

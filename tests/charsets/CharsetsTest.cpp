@@ -1,6 +1,6 @@
 // The charset table, name and code-page lookups, the client's charset settings and the
 // conversion of text to charset bytes.
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Charsets.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The client's character-set properties as a caller sees them.
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/SmtpClient.h"
 
 #include <gtest/gtest.h>

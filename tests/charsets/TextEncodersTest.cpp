@@ -1,6 +1,6 @@
 // Quoted-printable and base64 pieces of text and the RFC 2047 encoded words, checked
 // against the reference decoders and, for encoded words, against Python's email package.
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
 

@@ -1,5 +1,5 @@
 // The line breaker and the header folders.
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
 

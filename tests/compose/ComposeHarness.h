@@ -3,7 +3,7 @@
 // output of the same message, all deterministically (pinned clock, random state, zone).
 #pragma once
 
-#include "platform/SocketMemory.h"
+#include "support/socket/MemorySocket.h"
 #include "smtp/SmtpClient.h"
 
 #include <chrono>

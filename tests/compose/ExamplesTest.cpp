@@ -3,7 +3,7 @@
 // attachment. Each is also sized, written to a file, and read by an independent parser.
 #include "ComposeHarness.h"
 
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 #include "support/MimeCheck.h"
 
 #include <QByteArray>

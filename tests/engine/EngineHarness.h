@@ -2,7 +2,7 @@
 // order, so that tests can state the exact sequence a scenario must produce.
 #pragma once
 
-#include "platform/SocketMemory.h"
+#include "support/socket/MemorySocket.h"
 #include "smtp/SmtpClient.h"
 
 #include <memory>

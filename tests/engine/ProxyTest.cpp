@@ -3,7 +3,7 @@
 // plus the error texts the client reports for socket codes.
 #include "TcpHarness.h"
 
-#include "platform/SocketProxy.h"
+#include "platform/net/SocketProxy.h"
 #include "support/TlsTestServer.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The private-profile behaviour Quendral.ini relies on: defaults, empty values, integer
 // reading, in-place writes that keep everything else, and failed writes.
-#include "platform/IniFile.h"
+#include "platform/text/IniFile.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

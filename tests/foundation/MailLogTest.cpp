@@ -1,6 +1,6 @@
 // The monthly log: exact line bytes, the month's file name, failures shown in boxes.
 #include "dispatch/MailLog.h"
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "platform/MessageBox.h"
 #include "platform/Reporting.h"
 

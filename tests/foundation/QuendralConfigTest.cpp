@@ -1,6 +1,6 @@
 // Finding Quendral.ini and the start-up reads/writes of its section "Database".
 #include "data/QuendralConfig.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

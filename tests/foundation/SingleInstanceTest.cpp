@@ -1,7 +1,7 @@
 // The single-instance rules with real processes: this test binary re-runs itself as a
 // program copy (the disabled helper test below) that runs the start-up guard.
 #include "platform/MessageWindow.h"
-#include "platform/SingleInstance.h"
+#include "app/SingleInstance.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // Machine and clock facts, and the replaceable message box.
 #include "platform/MessageBox.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <gtest/gtest.h>
 

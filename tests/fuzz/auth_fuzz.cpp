@@ -3,7 +3,7 @@
 // whole AUTH exchanges of the client over the in-memory socket. The first byte picks the
 // path; the rest is the server's input. Checked besides the sanitizers: an accepted NTLM
 // challenge only names bytes inside it, and one Auth is reported at most once.
-#include "platform/SocketMemory.h"
+#include "support/socket/MemorySocket.h"
 #include "smtp/AuthMechanisms.h"
 #include "smtp/Ntlm.h"
 #include "smtp/SmtpClient.h"

@@ -1,11 +1,11 @@
 // Fuzzes the MIME encoders and the line breaker with random inputs, sets, limits and
 // code pages: nothing may crash or read out of range, every call must make progress,
 // the stated length limits must hold and the encodings must decode to their input.
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 #include "smtp/Base64.h"
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
-#include "tests/charsets/DecodeHelpers.h"
+#include "charsets/DecodeHelpers.h"
 
 #include <cstdint>
 #include <cstdlib>

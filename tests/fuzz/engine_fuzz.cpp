@@ -3,7 +3,7 @@
 // with the next one of a session (as the program's sequencer does), so the input reaches
 // every command. Checked: no crash or sanitizer report, never more OnRequestDone events
 // than requests started, and a client that is ready again after Abort.
-#include "platform/SocketMemory.h"
+#include "support/socket/MemorySocket.h"
 #include "smtp/SmtpClient.h"
 
 #include <QCoreApplication>

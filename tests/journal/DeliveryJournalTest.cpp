@@ -4,7 +4,7 @@
 #include "data/DeliveryJournal.h"
 
 #include "data/DbTypes.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 #include "support/ScratchDir.h"
 
 #include <gtest/gtest.h>

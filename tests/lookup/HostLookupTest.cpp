@@ -3,8 +3,8 @@
 // Windows Sockets codes of resolver failures, and the lifetime rules of the worker
 // thread: a lookup cancelled, superseded or whose socket is destroyed while the worker is
 // still inside the resolver never reports, and never touches the socket afterwards.
-#include "platform/HostLookup.h"
-#include "platform/SocketTcp.h"
+#include "platform/net/HostLookup.h"
+#include "platform/net/SocketTcp.h"
 #include "support/Pump.h"
 
 #include <gtest/gtest.h>

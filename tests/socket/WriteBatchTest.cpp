@@ -3,7 +3,7 @@
 // event from the event loop, nothing is lost or reordered (also past the batch limit), a
 // graceful Close still delivers the batch before the FIN and Abort drops it. The
 // executable runs on the dispatcher the programs use (tests/support/TestMain.cpp).
-#include "platform/SocketTcp.h"
+#include "platform/net/SocketTcp.h"
 #include "support/Pump.h"
 
 #include <QTcpServer>

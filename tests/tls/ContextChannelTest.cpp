@@ -1,8 +1,8 @@
 // TSslContext and TlsChannel against a real OpenSSL server object, wired back to back in
 // memory: the verification policy over the test certificates, both handshake summaries,
 // SNI, broken peers, and the context's file handling and error texts.
-#include "platform/SslContext.h"
-#include "platform/TlsChannel.h"
+#include "platform/net/SslContext.h"
+#include "platform/net/TlsChannel.h"
 #include "support/ScratchDir.h"
 #include "support/TestPki.h"
 

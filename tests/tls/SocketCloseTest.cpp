@@ -1,7 +1,7 @@
 // How the TLS socket ends a connection: a graceful Close ends TLS with close_notify ahead
 // of the FIN, so the peer can tell an orderly end from a cut and the session stays
 // resumable; Abort is abortive and sends nothing more.
-#include "platform/SslWSocket.h"
+#include "platform/net/SslWSocket.h"
 #include "support/Pump.h"
 #include "support/TestPki.h"
 #include "support/TlsTestServer.h"

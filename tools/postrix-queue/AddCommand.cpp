@@ -1,8 +1,8 @@
 // add: queues one mail (sent now, not processed) and prints its ID.
-#include "tools/postrix-queue/QueueTool.h"
+#include "QueueTool.h"
 
 #include "data/Schema.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,5 +1,5 @@
 // init: creates SentEmail and Settings (with one row of SMTP values) when missing.
-#include "tools/postrix-queue/QueueTool.h"
+#include "QueueTool.h"
 
 #include "data/DataSet.h"
 #include "data/Provisioning.h"

@@ -1,5 +1,5 @@
 // The command line of one postrix-queue command, and reading the files it names.
-#include "tools/postrix-queue/QueueTool.h"
+#include "QueueTool.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,13 +1,13 @@
 // The databases of Quendral.ini, found the way the program finds them (the same
 // derivation, without its writes), and opening them.
-#include "tools/postrix-queue/QueueTool.h"
+#include "QueueTool.h"
 
 #include "data/Catalog.h"
 #include "data/DeliveryJournal.h"
 #include "data/Provisioning.h"
 #include "data/QuendralConfig.h"
 #include "data/SqlSafeName.h"
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <filesystem>
 

@@ -7,8 +7,8 @@
 //   help     prints the usage
 // It never writes to Quendral.ini. Exit codes: 0 done, 1 failed, 2 wrong usage.
 #include "data/QuendralConfig.h"
-#include "platform/SystemInfo.h"
-#include "tools/postrix-queue/QueueTool.h"
+#include "platform/os/SystemInfo.h"
+#include "QueueTool.h"
 
 #include <filesystem>
 #include <iostream>

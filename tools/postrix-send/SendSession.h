@@ -14,7 +14,7 @@
 // TLS session of the previous one when the server allows it).
 #pragma once
 
-#include "platform/SslContext.h"
+#include "platform/net/SslContext.h"
 #include "smtp/SslSmtpClient.h"
 #include "tools/postrix-send/Console.h"
 #include "tools/postrix-send/Options.h"

@@ -4,7 +4,7 @@
 // assembly), so the SMTP engine can be driven deterministically and fast.
 #pragma once
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 #include <deque>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/StringListText.h"
+#include "platform/text/StringListText.h"
 
 namespace postrix {
 

@@ -1,5 +1,5 @@
 // flock-based named mutex and the local-socket activation request.
-#include "platform/SingleInstance.h"
+#include "app/SingleInstance.h"
 
 #include <QDir>
 #include <QLocalServer>

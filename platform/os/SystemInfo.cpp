@@ -1,5 +1,5 @@
 // POSIX sources for the machine and clock facts.
-#include "platform/SystemInfo.h"
+#include "platform/os/SystemInfo.h"
 
 #include <climits>
 #include <ctime>

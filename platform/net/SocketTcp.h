@@ -28,8 +28,8 @@
 // custom message pump) is covered by a short timer.
 #pragma once
 
-#include "platform/HostLookup.h"
-#include "platform/Socket.h"
+#include "platform/net/HostLookup.h"
+#include "platform/net/Socket.h"
 
 #include <QAbstractEventDispatcher>
 #include <QPointer>

@@ -1,7 +1,7 @@
 // Private-profile ini reader/writer: the file is parsed afresh for every call and
 // rewritten line-preserving for every write, so two programs sharing it never see stale
 // values and no formatting is lost.
-#include "platform/IniFile.h"
+#include "platform/text/IniFile.h"
 
 #include <QSaveFile>
 #include <QString>

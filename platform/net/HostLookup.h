@@ -13,7 +13,7 @@
 //   Cancel clears under the lock it posts with.
 #pragma once
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 // The control socket that the SMTP client talks through: an event-driven byte stream in
 // line mode. This header holds the abstract socket (settings, events, line assembly,
 // background-exception routing) shared by the real TCP socket (SocketTcp.h) and the
-// in-memory socket that tests and the fuzzer drive (SocketMemory.h), plus the Windows
-// Sockets error codes and texts the client reports.
+// in-memory socket that tests and the fuzzer drive (tests/support/socket/MemorySocket.h),
+// plus the Windows Sockets error codes and texts the client reports.
 //
 // Promises, relied on by the client:
 // - every event is raised on the owning thread from its event loop, never from inside the

@@ -1,6 +1,6 @@
 // SOCKS 4/4A (RFC-less de facto protocol), SOCKS 5 (RFC 1928, user/password RFC 1929)
 // and HTTP CONNECT with Basic authentication, client side.
-#include "platform/SocketProxy.h"
+#include "platform/net/SocketProxy.h"
 
 #include <QByteArray>
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 // several characters for one ("EUR" for the euro sign), while mail text needs one
 // character for one. A character the target lacks stops iconv, and the best-fit table
 // below supplies the letter with one accent less until the target has it, else "?".
-#include "platform/CodePage.h"
+#include "platform/text/CodePage.h"
 
 #include <algorithm>
 #include <array>
@@ -59,7 +59,7 @@ constexpr CodePageName kCodesetAliases[] = {
 };
 
 constexpr std::pair<char16_t, char16_t> kBestFit[] = {
-#include "platform/CodePageBestFit.inc"
+#include "platform/text/CodePageBestFit.inc"
 };
 static_assert(std::ranges::is_sorted(kBestFit, {}, &std::pair<char16_t, char16_t>::first));
 

@@ -1,7 +1,7 @@
 // Asynchronous getaddrinfo for the control socket (see HostLookup.h). One shared state per
 // lookup: the worker fills in the result and posts under its lock only while the target
 // is still set, so a cancelled lookup can neither post late nor touch a destroyed owner.
-#include "platform/HostLookup.h"
+#include "platform/net/HostLookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

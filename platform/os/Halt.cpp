@@ -1,5 +1,5 @@
 // Ending the process from anywhere, nested message pumps included.
-#include "platform/Halt.h"
+#include "platform/os/Halt.h"
 
 #include <cstdio>
 #include <cstdlib>

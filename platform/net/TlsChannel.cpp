@@ -1,7 +1,7 @@
 // A client SSL object over memory BIOs (see TlsChannel.h).
-#include "platform/TlsChannel.h"
+#include "platform/net/TlsChannel.h"
 
-#include "platform/HostLookup.h"
+#include "platform/net/HostLookup.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,7 +1,7 @@
 // Builds and maintains the shared SSL_CTX of TSslContext (see SslContext.h).
-#include "platform/SslContext.h"
+#include "platform/net/SslContext.h"
 
-#include "platform/TlsChannel.h"
+#include "platform/net/TlsChannel.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -1,6 +1,6 @@
 // The part of the control socket that does not depend on the transport: line assembly,
 // guarded event raising and background-exception routing, and the error texts.
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The in-memory control socket used by tests and the fuzzer.
-#include "platform/SocketMemory.h"
+#include "support/socket/MemorySocket.h"
 
 namespace postrix {
 

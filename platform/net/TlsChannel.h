@@ -8,7 +8,7 @@
 // for the failure; plaintext written before the handshake is refused (the caller queues it).
 #pragma once
 
-#include "platform/SslContext.h"
+#include "platform/net/SslContext.h"
 
 #include <functional>
 #include <memory>

@@ -12,8 +12,8 @@
 // SslContextException from StartSslHandshake and reports no event.
 #pragma once
 
-#include "platform/SocketTcp.h"
-#include "platform/TlsChannel.h"
+#include "platform/net/SocketTcp.h"
+#include "platform/net/TlsChannel.h"
 
 #include <QTimer>
 

@@ -1,5 +1,5 @@
 // TLS at the transport seam of the TCP line socket (see SslWSocket.h).
-#include "platform/SslWSocket.h"
+#include "platform/net/SslWSocket.h"
 
 #include <openssl/ssl.h>
 

@@ -4,7 +4,7 @@
 // (20000..20017 for SOCKS, 21000 + HTTP status for the tunnel).
 #pragma once
 
-#include "platform/Socket.h"
+#include "platform/net/Socket.h"
 
 #include <cstdint>
 #include <string>

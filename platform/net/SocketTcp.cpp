@@ -2,9 +2,9 @@
 // proxy handshakes through ProxyNegotiator. Every event reaches the owner from the event
 // loop (notifier activations and posted messages), except the session-closed event of
 // Close and Abort, which is raised inside the call.
-#include "platform/SocketTcp.h"
+#include "platform/net/SocketTcp.h"
 
-#include "platform/SocketProxy.h"
+#include "platform/net/SocketProxy.h"
 
 #include <QSocketNotifier>
 
