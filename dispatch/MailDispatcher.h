@@ -169,7 +169,7 @@ private:
     void Defer(std::int64_t id);
     void RefuseUnsendable(const std::string& reason);
     void RecordDeliveredEarlier(std::int64_t id);
-    void WaitForRetry(std::chrono::system_clock::time_point when, std::size_t waiting);
+    void WaitForRetry(std::chrono::system_clock::time_point when, std::size_t waiting, std::size_t heldElsewhere);
     void GoOn();
 
     TDM& dm_;

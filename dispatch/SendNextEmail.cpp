@@ -145,7 +145,7 @@ void TMailDispatcher::TakeNextRow()
                 return;
             }
             auto earliest = std::chrono::system_clock::time_point::max();
-            std::size_t read = 0;
+            std::size_t read = 0, heldElsewhere = 0;
             for (; !q->eof(); q->next(), ++read) {
                 const std::int64_t id = q->fieldByName("ID").asInteger();
                 if (const auto d = deferrals_.find(id); d != deferrals_.end() && d->second.notBefore > now) {
@@ -155,6 +155,7 @@ void TMailDispatcher::TakeNextRow()
                 const std::optional<Claim> claim = journal_.claim(id);
                 if (claim && claim->result == ClaimResult::HeldElsewhere) {
                     earliest = std::min(earliest, now + settings_.Retry.delay);
+                    ++heldElsewhere;
                     continue;
                 }
                 if (claim && claim->result == ClaimResult::AlreadyDelivered) {
@@ -165,7 +166,7 @@ void TMailDispatcher::TakeNextRow()
                 return;
             }
             if (read < limit) {
-                WaitForRetry(earliest, read);
+                WaitForRetry(earliest, read, heldElsewhere);
                 return;
             }
         }

@@ -135,13 +135,15 @@ void TMailDispatcher::RecordDeliveredEarlier(std::int64_t id)
     Record(id);
 }
 
-void TMailDispatcher::WaitForRetry(Clock::time_point when, std::size_t waiting)
+void TMailDispatcher::WaitForRetry(Clock::time_point when, std::size_t waiting, std::size_t heldElsewhere)
 {
     step_ = Step::Waiting;
     retryTimer_.start(static_cast<int>(Until(when).count()));
     view_.ShowStatus();
-    WriteMailLog(std::to_string(waiting) + " queued email(s) wait for a retry; the next attempt is at " + LogTime(when)
-                 + ".");
+    const std::string held =
+        heldElsewhere ? " (" + std::to_string(heldElsewhere) + " of them in the hands of another running copy)" : "";
+    WriteMailLog(std::to_string(waiting) + " queued email(s) wait for a retry" + held + "; the next attempt is at "
+                 + LogTime(when) + ".");
 }
 
 void TMailDispatcher::GoOn()

@@ -82,7 +82,7 @@ TEST_F(ServerStorage, MissingDatabaseIsCreatedThenReusedAndQueueStatementsWork)
     EXPECT_EQ(q->sql(), "select * from SentEmail where processed=\r\n0");
     q->open();
     ASSERT_EQ(q->recordCount(), 1u) << "only the first pending row is read";
-    const auto id = static_cast<std::int32_t>(q->fieldByName("ID").asInteger());
+    const std::int64_t id = q->fieldByName("ID").asInteger();
     EXPECT_EQ(q->fieldByName("ToAddr").asString(), "a@x");
     dm.PrepareCompletion(id);
     EXPECT_EQ(dm.Command.execute(), 1);
