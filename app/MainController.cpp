@@ -38,6 +38,8 @@ DispatchSettings DispatchSettingsFromIni()
         s.DataBaseName = ini.DataBaseName;
     s.PemPassPhrase = ini.EmailSetting("PemPassPhrase", s.PemPassPhrase);
     s.VerifyPeer = ini.EmailSetting("VerifyPeer", "1") != "0";
+    s.MailCharSet = ini.EmailSetting("MailCharSet", s.MailCharSet);
+    s.EncodeHeaders = IniFile(ini.fileName()).readInteger(QuendralConfig::kEmailSection, "EncodeHeaders", 0) != 0;
     s.Retry = ReadRetrySettings(EmailValue(ini, "RetryDelaySeconds"), EmailValue(ini, "RetryMaxDelaySeconds"), s.Notes);
     s.Watchdog = SecondsSetting("WatchdogSeconds", EmailValue(ini, "WatchdogSeconds"), std::chrono::seconds(10),
                                 std::chrono::seconds(1), std::chrono::seconds(3600), s.Notes);

@@ -2,6 +2,7 @@
 // configuration file), the data module, then the message loop. Every end is exit code 0;
 // SIGTERM and SIGINT end it in order (the session abandoned as a transient failure, the
 // socket file and the lock released).
+#include "app/CommandLine.h"
 #include "app/GuiMessageBox.h"
 #include "app/MainController.h"
 #include "app/MainForm.h"
@@ -16,12 +17,15 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <iostream>
 
 
 using namespace postrix;
 
 int main(int argc, char** argv)
 {
+    if (const auto exitCode = AnswerInformationRequest(argc, argv, std::cout))
+        return *exitCode;
     // Taken before the toolkit removes its own options from the command line.
     const std::string firstArgument = argc > 1 ? argv[1] : "";
     const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");

@@ -22,6 +22,7 @@
 
 #include "dispatch/DispatchJournal.h"
 #include "dispatch/DispatchView.h"
+#include "dispatch/MailText.h"
 #include "dispatch/RetrySchedule.h"
 #include "platform/net/SslContext.h"
 #include "smtp/ResultCode.h"
@@ -51,6 +52,9 @@ struct DispatchSettings {
     std::string PemPassPhrase = "bluekite";
     // Verify the server's certificate chain and name (ini "Email" / "VerifyPeer").
     bool VerifyPeer = true;
+    // Charset of the mail text and RFC 2047 header words (ini "Email", see MailText.h).
+    std::string MailCharSet = kDefaultMailCharSet;
+    bool EncodeHeaders = false;
     // The pause after "Done!" before the row is recorded.
     int CompletionPauseMs = 100;
     // When a deferred row is tried again (ini "Email" / "RetryDelaySeconds", "RetryMaxDelaySeconds").

@@ -6,6 +6,7 @@
 #include "dispatch/MailDispatcher.h"
 
 #include "data/DataModule.h"
+#include "dispatch/ClientPem.h"
 #include "platform/Reporting.h"
 #include "platform/text/StringListText.h"
 
@@ -77,12 +78,11 @@ void TMailDispatcher::ConfigureFixedSettings()
     c.LocalAddr = "0.0.0.0";
     c.LocalAddr6 = "::";
     c.ConfirmReceipt = false;
-    c.SetCharSet("iso-8859-1");
+    ApplyMailTextSettings(c, settings_.MailCharSet, settings_.EncodeHeaders);
     c.SetConvertToCharset(true);
     c.SetWrapMsgMaxLineLen(76);
     c.SendMode = TSmtpSendMode::smtpToSocket;
     c.DefaultEncoding = TSmtpDefaultEncoding::smtpEnc7bit;
-    c.Allow8bitChars = true;
     c.FoldHeaders = false;
     c.WrapMessageText = false;
     c.SetContentType(TSmtpContentType::smtpPlainText);
@@ -288,9 +288,11 @@ void TMailDispatcher::ApplySessionSettings()
     auto& c = SslSmtpClient;
     c.AuthType = TSmtpAuthType::smtpAuthLogin;
     c.SslType = TSmtpSslType::smtpTlsExplicit;
-    SslContext1.setSslPrivKeyFile("PEM/01key.pem");
+    SslContext1.setSslPrivKeyFile(kClientKeyFile);
     SslContext1.setSslPassPhrase(settings_.PemPassPhrase);
-    SslContext1.setSslCertFile("PEM/01cert.pem");
+    SslContext1.setSslCertFile(kClientCertFile);
+    if (const auto hint = MissingClientPemHint())
+        WErrorInfo(*hint);
     SslContext1.setSslCAFile("PEM/TrustedCABundle.pem");
     SslContext1.setSslCAPath("PEM/TrustedCaStore");
     SslContext1.SslVerifyPeer = settings_.VerifyPeer;

@@ -6,7 +6,8 @@ pkgs=(build-essential cmake pkg-config clang libclang-rt-14-dev
       qt6-base-dev libgl-dev libssl-dev libsqlite3-dev libpq-dev openssl
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       postgresql postfix sasl2-bin libsasl2-modules
-      python3 python3-aiosmtpd python3-matplotlib msmtp curl fonts-dejavu-core)
+      python3 python3-aiosmtpd python3-matplotlib msmtp curl fonts-dejavu-core
+      dpkg-dev file man-db groff-base systemd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

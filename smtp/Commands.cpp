@@ -70,29 +70,35 @@ TSplitAddress SplitAddress(const std::string& text)
     return r;
 }
 
+std::vector<std::string> SplitRecipientList(std::string_view t)
+{
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        while (i < t.size() && t[i] == ' ')
+            ++i;
+        const std::size_t start = i;
+        bool quoted = false;
+        for (; i < t.size(); ++i) {
+            const char c = t[i];
+            if (c == '"' && (i == 0 || t[i - 1] != '\\'))
+                quoted = !quoted;
+            else if (!quoted && (c == ',' || c == ';'))
+                break;
+        }
+        auto item = TrimBlanks(t.substr(start, i - start));
+        if (!item.empty())
+            items.push_back(std::move(item));
+        ++i; // past the separator
+    }
+    return items;
+}
+
 void TCustomSmtpClient::RcptNameAdd(const std::string& ToList, const std::string& CcList, const std::string& BccList)
 {
-    for (const std::string* list : {&ToList, &CcList, &BccList}) {
-        const std::string& t = *list;
-        std::size_t i = 0;
-        while (i < t.size()) {
-            while (i < t.size() && t[i] == ' ')
-                ++i;
-            const std::size_t start = i;
-            bool quoted = false;
-            for (; i < t.size(); ++i) {
-                const char c = t[i];
-                if (c == '"' && (i == 0 || t[i - 1] != '\\'))
-                    quoted = !quoted;
-                else if (!quoted && (c == ',' || c == ';'))
-                    break;
-            }
-            auto item = TrimBlanks(std::string_view(t).substr(start, i - start));
-            if (!item.empty())
-                RcptName.push_back(std::move(item));
-            ++i; // past the separator
-        }
-    }
+    for (const std::string* list : {&ToList, &CcList, &BccList})
+        for (std::string& item : SplitRecipientList(*list))
+            RcptName.push_back(std::move(item));
 }
 
 // ---- Connect ----

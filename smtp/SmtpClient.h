@@ -21,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace postrix {
@@ -35,6 +36,9 @@ struct TSplitAddress {
     std::string Address;
 };
 TSplitAddress SplitAddress(const std::string& text);
+// The items of a recipient list separated by ',' or ';' outside double quotes, each
+// trimmed; empty items are dropped (RcptNameAdd's reading of its lists).
+std::vector<std::string> SplitRecipientList(std::string_view list);
 
 // Code and position after it, as read from the start of a reply line.
 struct TReplyCode {

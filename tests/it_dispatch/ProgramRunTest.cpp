@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -30,11 +31,13 @@ void writeFile(const fs::path& p, const std::string& bytes)
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`.
+// Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`; `emailKeys` are
+// added to section [Email] of Quendral.ini.
 testenv::ProgramOptions Options(const std::string& password, int port = testenv::smtpPortStartTls(),
-                                const fs::path& ca = testenv::caFile())
+                                const fs::path& ca = testenv::caFile(), const std::string& emailKeys = "")
 {
-    return {.smtpPort = port, .user = testenv::saslUser(), .password = password, .ca = ca, .email = "", .database = ""};
+    return {.smtpPort = port, .user = testenv::saslUser(), .password = password, .ca = ca, .email = emailKeys,
+            .database = ""};
 }
 
 using Rows = std::map<std::int64_t, int>;
@@ -184,5 +187,71 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
     EXPECT_EQ(first->state(), QProcess::Running);
     first->kill();
     first->waitForFinished(5000);
+    EXPECT_EQ(f.processed(), (Rows{{1, 0}}));
+}
+
+// MailCharSet=utf-8 with EncodeHeaders=1: every letter arrives, in the subject as RFC 2047
+// encoded words, and the message is 7-bit and parses without a defect.
+TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
+{
+    testenv::DeployedProgram f(Options(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+                                       "MailCharSet=utf-8\nEncodeHeaders=1\n"));
+    const std::string to = "op-" + testenv::uniqueToken("utf8") + "@example.test";
+    const std::string text = "Riasztás: árvíztűrő tükörfúrógép";
+    f.queue({"add", "--to", to, "--subject", text, "--body", text + "\r\nŐrült ütemű ŰR-mérés."});
+    auto program = f.start();
+    ASSERT_TRUE(program->waitForFinished(120000)) << f.logText();
+    EXPECT_EQ(f.processed(), (Rows{{1, 1}})) << f.logText();
+
+    const auto files = testenv::waitForDelivered(to);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string raw = testenv::readFileBytes(files[0]);
+    EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << "8-bit bytes on the wire";
+    const auto m = testenv::mimeCheckFile(files[0]);
+    ASSERT_TRUE(m.clean()) << m.diagnostics.toStdString();
+    EXPECT_EQ(m.header("Subject").value_or("").toStdString(), text);
+    EXPECT_EQ(m.parts().at(0).toObject().value("charset").toString(), "utf-8");
+    // The client's quoted-printable path sends the line breaks as encoded CR LF pairs.
+    std::string body = m.parts().at(0).toObject().value("text").toString().toStdString();
+    body = std::regex_replace(body, std::regex("\r\n"), "\n");
+    body.erase(body.find_last_not_of('\n') + 1);
+    EXPECT_EQ(body, text + "\nŐrült ütemű ŰR-mérés.") << raw;
+}
+
+// An unknown MailCharSet is named in the log and the mail goes out in the default charset.
+TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
+{
+    testenv::DeployedProgram f(Options(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+                                       "MailCharSet=klingon-8\n"));
+    const std::string to = "op-" + testenv::uniqueToken("cs") + "@example.test";
+    f.queue({"add", "--to", to, "--subject", "Árvíz", "--body", "Árvíz"});
+    auto program = f.start();
+    ASSERT_TRUE(program->waitForFinished(120000)) << f.logText();
+    EXPECT_NE(f.logText().find("MailCharSet=klingon-8 is not a charset this program knows"), std::string::npos)
+        << f.logText();
+    EXPECT_NE(f.logText().find("iso-8859-1 is used"), std::string::npos);
+    const auto files = testenv::waitForDelivered(to);
+    ASSERT_EQ(files.size(), 1u);
+    const auto m = testenv::mimeCheckFile(files[0]);
+    ASSERT_TRUE(m.clean()) << m.diagnostics.toStdString();
+    EXPECT_EQ(m.parts().at(0).toObject().value("charset").toString(), "iso-8859-1");
+    EXPECT_TRUE(m.parts().at(0).toObject().value("text").toString().startsWith(QString::fromUtf8("Árvíz")));
+}
+
+// Without the client key the TLS login cannot start: the banner and the log name the
+// missing file and the command that makes a pair, and the row stays queued.
+TEST(ProgramRun, MissingClientKeyIsNamedWithTheCommandThatMakesIt)
+{
+    testenv::DeployedProgram f(Options(testenv::saslPassword()));
+    fs::remove(f.root / "PEM/01key.pem");
+    f.queue({"add", "--to", "op-" + testenv::uniqueToken("pem") + "@example.test", "--subject", "x", "--body", "y"});
+    auto program = f.start();
+    ASSERT_TRUE(f.waitForLog("Missing PEM/01key.pem in " + f.root.string(), 30000)) << f.logText();
+    EXPECT_NE(f.logText().find("Make a pair there with: openssl req -x509 -newkey rsa:2048"), std::string::npos)
+        << f.logText();
+    EXPECT_EQ(f.logText().find("bluekite"), std::string::npos) << "the pass phrase is logged";
+    program->kill();
+    program->waitForFinished(5000);
     EXPECT_EQ(f.processed(), (Rows{{1, 0}}));
 }

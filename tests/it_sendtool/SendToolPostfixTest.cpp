@@ -1,14 +1,22 @@
 // postrix-send against the real Postfix on loopback: STARTTLS with a verified server
 // certificate, AUTH LOGIN, two attachments whose delivered bytes an independent MIME
-// parser reads back; and a refused login, which must end with the reply's exit status and
-// text while --verbose never shows the credentials.
+// parser reads back; a refused login, which must end with its exit status and the reply's
+// text while --verbose never shows the credentials; and one case per exit status, against
+// Postfix or a scripted server.
 #include "smtp/Base64.h"
+#include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
 #include "support/ServerEnv.h"
 #include "support/ToolProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
 #include <random>
 
 namespace postrix {
@@ -86,13 +94,141 @@ TEST(SendToolPostfix, RefusedPlainLoginExitsWithTheReplyAndHidesTheSecret)
     args.insert(args.end(), {"--subject", "refused", "--verbose"});
 
     const auto r = runTool("postrix-send", args, "never delivered\n");
-    EXPECT_EQ(r.exitCode, 53) << r.err; // 535, two leading digits
+    EXPECT_EQ(r.exitCode, 7) << r.err; // authentication refused
     EXPECT_NE(r.out.find("Auth 535\nQuit 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("Auth failed with 535: 535 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(authentication refused, exit 7)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("> AUTH PLAIN ********\n"), std::string::npos) << r.err;
     expectNoCredentials(r.err, wrong);
     const std::string user = testenv::saslUser();
     EXPECT_EQ(r.err.find(Base64Encode(user + '\0' + "tool@example.test" + '\0' + wrong)), std::string::npos);
+}
+
+// A port on loopback where nothing listens.
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A scripted server that greets, answers EHLO, and then plays `rest`.
+std::unique_ptr<test::FakeSmtpServer> scripted(const std::function<void(test::FakeScript&)>& rest)
+{
+    test::FakeScript script;
+    script.reply("220 fake ESMTP").expectPrefix("EHLO ").reply("250 fake");
+    rest(script);
+    return std::make_unique<test::FakeSmtpServer>(std::vector<test::FakeScript>{script});
+}
+
+struct ExitCase {
+    const char* what;
+    int exitCode;
+    const char* message; // in standard error
+    // The server (kept alive for the run) and the connection arguments.
+    std::function<std::vector<std::string>(const ScratchDir&, std::unique_ptr<test::FakeSmtpServer>&)> setup;
+};
+
+std::vector<std::string> plainTo(int port)
+{
+    return {"--host", testenv::kLoopback, "--port", std::to_string(port)};
+}
+
+TEST(SendToolPostfix, OneExitStatusPerKindOfFailure)
+{
+    const std::vector<ExitCase> cases{
+        {"name not found", 4, "(server name not found, exit 4)",
+         [](const ScratchDir&, auto&) { return std::vector<std::string>{"--host", "no-such-host.invalid"}; }},
+        {"connection refused", 5, "Connect failed with 10061",
+         [](const ScratchDir&, auto&) { return plainTo(closedPort()); }},
+        {"no progress", 5, "426 Timeout",
+         [](const ScratchDir&, auto& server) {
+             server = std::make_unique<test::FakeSmtpServer>(
+                 std::vector<test::FakeScript>{test::FakeScript().reply("220 fake").silence()});
+             auto args = plainTo(server->port());
+             args.insert(args.end(), {"--timeout", "1"});
+             return args;
+         }},
+        {"certificate not trusted", 6, "(TLS failed, exit 6)",
+         [](const ScratchDir& scratch, auto&) {
+             std::filesystem::create_directories(scratch.dir() / "no-cas");
+             auto args = plainTo(testenv::smtpPortStartTls());
+             args.insert(args.end(), {"--tls", "starttls", "--ca-path", (scratch.dir() / "no-cas").string()});
+             return args;
+         }},
+        {"login refused", 7, "(authentication refused, exit 7)",
+         [](const ScratchDir& scratch, auto&) {
+             auto args = startTlsLogin(scratch, "login", "not-the-password");
+             args.resize(args.size() - 4); // --from and --to come from the table
+             return args;
+         }},
+        {"login required", 7, "MailFrom failed with 530",
+         [](const ScratchDir&, auto& server) {
+             server = scripted([](test::FakeScript& s) {
+                 s.expectPrefix("MAIL FROM:").reply("530 5.7.0 Authentication required").close();
+             });
+             return plainTo(server->port());
+         }},
+        {"refused for now", 8, "(refused by the server for now (4xx), exit 8)",
+         [](const ScratchDir&, auto& server) {
+             server = scripted([](test::FakeScript& s) {
+                 s.expectPrefix("MAIL FROM:").reply("451 4.3.0 Try again later").close();
+             });
+             return plainTo(server->port());
+         }},
+        {"refused for good", 9, "RcptTo failed with 550",
+         [](const ScratchDir&, auto& server) {
+             server = scripted([](test::FakeScript& s) {
+                 s.expectPrefix("MAIL FROM:").reply("250 ok").expectPrefix("RCPT TO:").reply("550 5.1.1 No such user").close();
+             });
+             return plainTo(server->port());
+         }},
+        {"reply without a code", 1, "failed with 20600",
+         [](const ScratchDir&, auto& server) {
+             server = std::make_unique<test::FakeSmtpServer>(std::vector<test::FakeScript>{
+                 test::FakeScript().reply("220 fake").expectPrefix("EHLO ").reply("what?").expectPrefix("HELO ")
+                     .reply("what?").close()});
+             return plainTo(server->port());
+         }},
+    };
+    for (const ExitCase& c : cases) {
+        ScratchDir scratch;
+        std::unique_ptr<test::FakeSmtpServer> server;
+        auto args = c.setup(scratch, server);
+        args.insert(args.end(), {"--from", "tool@example.test", "--to", "exit@example.test", "--subject", c.what});
+        const auto r = runTool("postrix-send", args, "body\n");
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    }
+}
+
+// --verbose shows the message's header lines and its size, not its body; given twice, the body too.
+TEST(SendToolPostfix, VerboseLevels)
+{
+    ScratchDir scratch;
+    const std::string body = "secret-looking body line\n" + std::string(20000, 'x') + "\n";
+    auto args = plainTo(testenv::smtpPortNoAuth());
+    args.insert(args.end(), {"--from", "tool@example.test", "--to", "verbose@example.test", "--subject", "Verbose",
+                             "--verbose"});
+    const auto once = runTool("postrix-send", args, body);
+    ASSERT_EQ(once.exitCode, 0) << once.err;
+    EXPECT_NE(once.err.find("> Subject: Verbose\n"), std::string::npos) << once.err;
+    EXPECT_NE(once.err.find("> [message body: "), std::string::npos) << once.err;
+    EXPECT_EQ(once.err.find("secret-looking body line"), std::string::npos);
+    EXPECT_LT(once.err.size(), 5000u);
+    EXPECT_NE(once.err.find("< 250 "), std::string::npos);
+
+    args.push_back("--verbose");
+    const auto twice = runTool("postrix-send", args, body);
+    ASSERT_EQ(twice.exitCode, 0) << twice.err;
+    EXPECT_NE(twice.err.find("> secret-looking body line\n"), std::string::npos);
+    EXPECT_EQ(twice.err.find("> [message body: "), std::string::npos);
 }
 
 } // namespace

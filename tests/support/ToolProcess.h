@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace postrix::testenv {
@@ -20,5 +21,18 @@ struct ToolResult {
 // Feeds `input` to the tool's standard input and waits for it (at most timeoutMs).
 ToolResult runTool(const std::string& tool, const std::vector<std::string>& args, const std::string& input = {},
                    int timeoutMs = 60000);
+
+// Where and how runProgram starts its child: the working folder (empty: this process's)
+// and variables added to this process's environment.
+struct ProgramSetup {
+    std::filesystem::path workingDir;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string input;
+    int timeoutMs = 60000;
+};
+
+// Any program (a path, or a name looked up in PATH), as runTool runs the tools.
+ToolResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const ProgramSetup& setup = {});
 
 } // namespace postrix::testenv

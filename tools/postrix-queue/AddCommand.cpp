@@ -1,5 +1,5 @@
 // add: queues one mail (sent now, not processed) and prints its ID.
-#include "QueueTool.h"
+#include "tools/postrix-queue/QueueTool.h"
 
 #include "data/Schema.h"
 #include "platform/os/SystemInfo.h"

@@ -1,7 +1,7 @@
 // list: every row of SentEmail (or only those still waiting, --pending; only those that
 // failed, --failed) with what the delivery journal knows of it: status, attempts, last
 // reply, next attempt. As text (one row a line, tab-separated) or as one JSON array.
-#include "QueueTool.h"
+#include "tools/postrix-queue/QueueTool.h"
 
 #include "data/DataSet.h"
 #include "data/MailStatements.h"

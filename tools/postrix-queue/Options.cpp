@@ -1,5 +1,5 @@
 // The command line of one postrix-queue command, and reading the files it names.
-#include "QueueTool.h"
+#include "tools/postrix-queue/QueueTool.h"
 
 #include <algorithm>
 #include <fstream>
@@ -44,6 +44,19 @@ std::string readWholeFile(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string readPasswordFile(const std::string& path)
+{
+    std::string password;
+    try {
+        password = readWholeFile(path);
+    } catch (const std::exception&) {
+        throw std::runtime_error("--password-file: cannot read " + path + "; nothing changed");
+    }
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    return password;
 }
 
 } // namespace postrix::queuetool

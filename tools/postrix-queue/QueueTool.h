@@ -46,6 +46,9 @@ struct OptionSpec {
 Options parseOptions(const std::vector<std::string>& args, std::size_t from, const OptionSpec& spec);
 
 std::string readWholeFile(const std::string& path);
+// The SMTP password of a --password-file: the file without its trailing line ends. A
+// file that cannot be read raises, naming the option and the file.
+std::string readPasswordFile(const std::string& path);
 
 // Where the program's databases are, read from Quendral.ini as the program reads it.
 struct Targets {
@@ -73,5 +76,10 @@ int runInit(const Targets& t, const Options& o);
 int runAdd(const Targets& t, const Options& o);
 int runList(const Targets& t, const Options& o);
 int runRequeue(const Targets& t, const Options& o);
+int runSettings(const Targets& t, const Options& o);
+
+// What init says after its work: the settings, the TLS files, a test mail, and how the
+// program is started (with a note when postrix.path watches another file than the queue).
+void printNextSteps(const Targets& t);
 
 } // namespace postrix::queuetool

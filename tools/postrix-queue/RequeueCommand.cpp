@@ -1,7 +1,7 @@
 // requeue ID: puts a row back into the queue (Processed 0) and clears its schedule in the
 // delivery journal, so the program sends it at its next dispatch. The ID is bound as a
 // parameter, never written into the statement.
-#include "QueueTool.h"
+#include "tools/postrix-queue/QueueTool.h"
 
 #include "data/Schema.h"
 

@@ -1,6 +1,6 @@
 // The databases of Quendral.ini, found the way the program finds them (the same
 // derivation, without its writes), and opening them.
-#include "QueueTool.h"
+#include "tools/postrix-queue/QueueTool.h"
 
 #include "data/Catalog.h"
 #include "data/DeliveryJournal.h"

@@ -2,13 +2,15 @@
 // tests. It reads the same Quendral.ini as the program and reaches the same databases:
 //   init   creates SentEmail and Settings (with one row of SMTP values) when missing
 //   add    queues one mail (sent now, not processed) and prints its ID
-//   list     prints the queue with each row's delivery status (--pending, --failed, --json)
-//   requeue  puts a row back into the queue and clears its retry schedule
-//   help     prints the usage
+//   list      prints the queue with each row's delivery status (--pending, --failed, --json)
+//   requeue   puts a row back into the queue and clears its retry schedule
+//   settings  shows the SMTP settings (password masked) and sets those given
+//   help      prints the usage
 // It never writes to Quendral.ini. Exit codes: 0 done, 1 failed, 2 wrong usage.
+#include "PostrixVersion.h"
 #include "data/QuendralConfig.h"
 #include "platform/os/SystemInfo.h"
-#include "QueueTool.h"
+#include "tools/postrix-queue/QueueTool.h"
 
 #include <filesystem>
 #include <iostream>
@@ -23,7 +25,9 @@ constexpr const char* kUsage =
     "                                      [--attach PATH]...\n"
     "       postrix-queue [--ini FILE] list [--pending] [--failed] [--json]\n"
     "       postrix-queue [--ini FILE] requeue ID\n"
-    "       postrix-queue help | --help\n"
+    "       postrix-queue [--ini FILE] settings [--server HOST] [--port PORT] [--user USER]\n"
+    "                                           [--password-file FILE] [--from ADDR] [--local-port PORT]\n"
+    "       postrix-queue help | --help | --version\n"
     "Without --ini, Quendral.ini is looked for beside this program, then at ../Quendral.ini.\n"
     "list shows beside each row its delivery status (pending, deferred, delivered, refused),\n"
     "attempts, last reply and next attempt; --failed keeps the refused and deferred rows;\n"
@@ -46,12 +50,19 @@ const std::vector<Command>& commands()
         {"add", {{"--to", "--subject", "--body", "--body-file", "--attach"}, {}, {"--attach"}}, runAdd},
         {"list", {{}, {"--pending", "--failed", "--json"}, {}}, runList},
         {"requeue", {{}, {}, {}, 1}, runRequeue},
+        {"settings",
+         {{"--server", "--port", "--user", "--password-file", "--from", "--local-port"}, {}, {}},
+         runSettings},
     };
     return table;
 }
 
 int run(const std::vector<std::string>& args)
 {
+    if (args.size() == 2 && args[1] == "--version") {
+        std::cout << "postrix-queue " << kPostrixVersion << "\n";
+        return 0;
+    }
     std::size_t i = 1;
     std::optional<std::string> iniFile;
     if (i < args.size() && args[i] == "--ini") {

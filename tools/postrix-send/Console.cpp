@@ -1,4 +1,4 @@
-// Masking of login lines, exit-status mapping and the progress bar (see Console.h).
+// Masking of login lines, the --verbose dialogue and the progress bar (see Console.h).
 #include "tools/postrix-send/Console.h"
 
 #include <algorithm>
@@ -26,13 +26,47 @@ std::string maskAuthLine(const std::string& line, bool inAuth)
     return masked;
 }
 
-int exitStatusFor(int code)
+namespace {
+
+// The command that follows the last line of a message (DATA's "." or the last BDAT chunk),
+// or one that starts or drops a transaction, so no message is in progress after it.
+bool endsMessage(std::string_view command)
 {
-    if (code == 0)
-        return 0;
-    if (code >= 200 && code <= 599)
-        return code / 10;
-    return 1;
+    return command == "> ." || (command.rfind("> BDAT ", 0) == 0 && command.ends_with(" LAST")) ||
+           command.rfind("> MAIL FROM", 0) == 0 || command == "> RSET" || command == "> QUIT";
+}
+
+} // namespace
+
+void DialogueLog::display(const std::string& line, bool inAuth)
+{
+    constexpr std::string_view sent = "> ";
+    const bool command = FNextIsCommand;
+    FNextIsCommand = false;
+    if (command || line.rfind(sent, 0) != 0) {
+        // A command, a reply or a text of the client: the body counted so far is shown first.
+        showBodySize();
+        if (command && endsMessage(line))
+            FPart = Part::Outside;
+        FOut << maskAuthLine(line, inAuth) << '\n';
+        return;
+    }
+    if (FPart == Part::Outside)
+        FPart = Part::Header;
+    if (FPart == Part::Header && line.size() == sent.size())
+        FPart = Part::Body; // the empty line that ends the header block
+    else if (FPart == Part::Body && FLevel < 2) {
+        FBodyBytes += static_cast<std::int64_t>(line.size() - sent.size()) + 2;
+        return;
+    }
+    FOut << line << '\n';
+}
+
+void DialogueLog::showBodySize()
+{
+    if (FBodyBytes > 0)
+        FOut << "> [message body: " << FBodyBytes << " bytes, shown with --verbose --verbose]\n";
+    FBodyBytes = 0;
 }
 
 void ProgressBar::start(std::int64_t total)

@@ -1,10 +1,10 @@
 // What postrix-send shows on the terminal besides the request lines: the SMTP dialogue of
-// --verbose with the login secrets masked, the progress bar of --progress, and the exit
-// status that stands for a failing code.
+// --verbose with the login secrets masked, and the progress bar of --progress.
 //
 // Promises: no line that carries a user name, password, token or AUTH response passes
-// maskAuthLine unmasked; the progress bar writes only when its shown value changes, so a
-// large message does not flood the terminal.
+// maskAuthLine unmasked; at level 1 the dialogue holds of the message only its header
+// lines and one line with the size of the rest, so a large attachment costs one line; the
+// progress bar writes only when its shown value changes.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,25 @@ namespace postrix::sendtool {
 // lines outside a login pass unchanged.
 std::string maskAuthLine(const std::string& line, bool inAuth);
 
-// 0 for success; the two leading digits of an SMTP reply code (200..599); 1 for the codes
-// the network and the client make up (socket errors, 20600).
-int exitStatusFor(int code);
+// The dialogue of --verbose. The client raises OnCommand just before the display line of a
+// command, so a "> " line without it is a line of the message: its header lines are shown,
+// the body is counted, and the count is shown when the dialogue goes on (before the "."
+// of DATA, or each BDAT chunk's command).
+class DialogueLog {
+public:
+    DialogueLog(std::ostream& out, int level) : FOut(out), FLevel(level) {}
+    // The next display line is a command.
+    void command() { FNextIsCommand = true; }
+    void display(const std::string& line, bool inAuth);
+
+private:
+    void showBodySize();
+    std::ostream& FOut;
+    int FLevel;
+    bool FNextIsCommand = false;
+    enum class Part { Outside, Header, Body } FPart = Part::Outside;
+    std::int64_t FBodyBytes = 0;
+};
 
 class ProgressBar {
 public:

@@ -1,6 +1,8 @@
 // Parsing and checking of the postrix-send command line (see Options.h).
 #include "tools/postrix-send/Options.h"
 
+#include "tools/postrix-send/Addresses.h"
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -38,24 +40,39 @@ const char* const kUsage =
     "  --pass-phrase-file F  first line of F decrypts --key\n"
     "Message:\n"
     "  --from ADDR           envelope sender and From header\n"
-    "  --to LIST             recipients, separated by ',' or ';' (repeatable)\n"
+    "  --to LIST             recipients, separated by ',' or ';' (repeatable); each\n"
+    "                        local@domain or Name <local@domain>\n"
     "  --cc LIST             copy recipients (repeatable)\n"
+    "  --bcc LIST            blind copy recipients: envelope only (repeatable)\n"
     "  --subject TEXT        subject\n"
-    "  --body-file F         message text (default: standard input)\n"
+    "  --body-file F         message text; - or none: standard input\n"
     "  --attach FILE         attachment (repeatable)\n"
     "  --charset NAME        charset of the message (default utf-8)\n"
     "Run:\n"
     "  --count N             send the message N times over one connection (RSET between)\n"
-    "  --to-file OUT         write the composed message to OUT instead of sending it\n"
+    "  --to-file OUT         write the composed message to OUT (- : standard output)\n"
+    "                        instead of sending it\n"
     "  --calc-size           print the size of the DATA transfer and exit\n"
-    "  --verbose             show the SMTP dialogue on stderr (login lines masked)\n"
+    "  --verbose             show the SMTP dialogue on stderr: commands, replies, the\n"
+    "                        message's header lines and its size; twice: every line\n"
+    "                        (login lines masked)\n"
     "  --progress            show a progress bar on stderr while the message is sent\n"
     "  --help                this text\n"
+    "  --version             the version\n"
     "\n"
-    "Prints one line per finished request (name and code) on stdout. Exit status: 0 when\n"
-    "every message was accepted; 2 for a bad command line; otherwise the failing reply\n"
-    "code divided by ten (550 gives 55, 454 gives 45, the client's own 426 timeout gives 42)\n"
-    "or 1 for a network error, with the code and the server's text on stderr.\n";
+    "Prints one line per finished request (name and code) on stdout (on stderr with\n"
+    "--to-file -); a failure also names its code, the server's text and its kind on stderr.\n"
+    "Exit status:\n"
+    "  0  every message accepted (or the file or size produced)\n"
+    "  1  another failure (a reply without a code, a call the client refused)\n"
+    "  2  bad command line, or an address that is not one\n"
+    "  3  local file error: an input file missing or unreadable, --to-file not writable\n"
+    "  4  the server's name was not found\n"
+    "  5  connection refused, timed out or lost\n"
+    "  6  TLS failed: STARTTLS refused, handshake or certificate verification failed\n"
+    "  7  authentication refused (535), or required by the server (530)\n"
+    "  8  refused by the server for now (4xx): try again later\n"
+    "  9  refused by the server (5xx)\n";
 
 std::string firstLine(const std::string& text)
 {
@@ -71,12 +88,12 @@ std::ifstream openFile(const std::string& option, const std::string& name)
 {
     std::error_code ec;
     if (!fs::exists(name, ec))
-        throw UsageError(option + ": file not found: " + name);
+        throw FileError(option + ": file not found: " + name);
     if (fs::is_directory(name, ec))
-        throw UsageError(option + ": is a directory: " + name);
+        throw FileError(option + ": is a directory: " + name);
     std::ifstream in(name, std::ios::binary);
     if (!in.is_open())
-        throw UsageError(option + ": cannot read " + name);
+        throw FileError(option + ": cannot read " + name);
     return in;
 }
 
@@ -86,7 +103,7 @@ std::string readFile(const std::string& option, const std::string& name)
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad())
-        throw UsageError(option + ": cannot read " + name);
+        throw FileError(option + ": cannot read " + name);
     return bytes.str();
 }
 
@@ -142,7 +159,7 @@ void checkCombinations(const SendOptions& o, const RawFiles& f)
 {
     if (o.calcSize && !o.toFile.empty())
         throw UsageError("--calc-size and --to-file exclude each other");
-    if (o.to.empty() && o.cc.empty())
+    if (o.to.empty() && o.cc.empty() && o.bcc.empty())
         throw UsageError("--to: at least one recipient is needed");
     if (o.from.empty())
         throw UsageError("--from is needed");
@@ -202,6 +219,7 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
         {"--from", [&](const std::string& v) { o.from = v; }},
         {"--to", [&](const std::string& v) { o.to.push_back(v); }},
         {"--cc", [&](const std::string& v) { o.cc.push_back(v); }},
+        {"--bcc", [&](const std::string& v) { o.bcc.push_back(v); }},
         {"--subject", [&](const std::string& v) { o.subject = v; }},
         {"--body-file",
          [&](const std::string& v) {
@@ -220,8 +238,8 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
         {"--timeout", [&](const std::string& v) { o.timeout = parseInt("--timeout", v, 0, 86400); }},
     };
     const std::map<std::string, bool*> flags{
-        {"--no-verify", &o.noVerify}, {"--calc-size", &o.calcSize}, {"--verbose", &o.verbose},
-        {"--progress", &o.progress},  {"--help", &o.help},
+        {"--no-verify", &o.noVerify}, {"--calc-size", &o.calcSize}, {"--progress", &o.progress},
+        {"--help", &o.help},          {"--version", &o.version},
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -237,6 +255,10 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
             if (inlineValue)
                 throw UsageError(name + " takes no value");
             *it->second = true;
+        } else if (name == "--verbose") {
+            if (inlineValue)
+                throw UsageError(name + " takes no value");
+            ++o.verbose;
         } else if (const auto vt = valued.find(name); vt != valued.end()) {
             if (!inlineValue) {
                 if (i + 1 >= args.size())
@@ -250,17 +272,21 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
             throw UsageError("unknown argument '" + args[i] + "'");
         }
     }
-    if (o.help)
+    if (o.help || o.version)
         return o;
 
     o.tls = parseChoice("--tls", tls, kTlsModes);
     o.auth = parseChoice("--auth", auth, kAuthTypes);
     checkCombinations(o, f);
+    for (const auto* list : {&o.to, &o.cc, &o.bcc})
+        for (const std::string& value : *list)
+            CheckRecipientList(list == &o.to ? "--to" : list == &o.cc ? "--cc" : "--bcc", value);
+    CheckSender("--from", o.from);
 
     if (!f.passwordFile.empty()) {
         o.password = firstLine(readFile("--password-file", f.passwordFile));
         if (o.password.empty())
-            throw UsageError("--password-file: the first line is empty: " + f.passwordFile);
+            throw FileError("--password-file: the first line is empty: " + f.passwordFile);
     }
     if (!f.passPhraseFile.empty())
         o.passPhrase = firstLine(readFile("--pass-phrase-file", f.passPhraseFile));
@@ -268,11 +294,11 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
     requireReadable("--cert", o.certFile);
     requireReadable("--key", o.keyFile);
     if (!o.caPath.empty() && !fs::is_directory(o.caPath))
-        throw UsageError("--ca-path: directory not found: " + o.caPath);
+        throw FileError("--ca-path: directory not found: " + o.caPath);
     for (const auto& file : o.attach)
         requireReadable("--attach", file);
 
-    if (f.bodyGiven) {
+    if (f.bodyGiven && f.bodyFile != kStdStream) {
         o.body = readFile("--body-file", f.bodyFile);
     } else {
         std::ostringstream all;

@@ -2,9 +2,11 @@
 // combination before anything is sent, and the reading of the secret files.
 //
 // Promises: parseOptions either returns a complete, consistent set of options or raises
-// UsageError with a text that names the offending option or file; it never takes a
-// password from the command line (only --password-file), and every file the send will need
-// (body, attachments, password, TLS files) has been found readable by the time it returns.
+// UsageError (a bad command line, an address that is not one) or FileError (an input file
+// missing or unreadable) with a text that names the offending option, value or file; it
+// never takes a password from the command line (only --password-file), every address has
+// passed the checks of Addresses.h, and every file the send will need (body, attachments,
+// password, TLS files) has been found readable by the time it returns.
 #pragma once
 
 #include "smtp/SmtpTypes.h"
@@ -22,8 +24,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An input file that is missing or unreadable; main prints the text and exits with 3.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The name that stands for standard input (--body-file) or standard output (--to-file).
+inline constexpr const char* kStdStream = "-";
+
 struct SendOptions {
     bool help = false;
+    bool version = false;
 
     std::string host;
     int port = 25;
@@ -35,8 +47,9 @@ struct SendOptions {
     std::string from;
     std::vector<std::string> to;
     std::vector<std::string> cc;
+    std::vector<std::string> bcc; // envelope only: no header names them
     std::string subject;
-    std::string body; // bytes of --body-file, or of standard input
+    std::string body; // bytes of --body-file, or of standard input (no --body-file, or "-")
     std::vector<std::string> attach;
     std::string charset = "utf-8";
 
@@ -48,10 +61,12 @@ struct SendOptions {
     std::string passPhrase; // the first line of --pass-phrase-file
 
     int count = 1;
-    std::string toFile;
+    std::string toFile; // "-": standard output
     bool calcSize = false;
     int timeout = 60; // seconds without progress; 0 waits for ever
-    bool verbose = false;
+    // --verbose given once: commands, replies and the message's header lines; twice:
+    // every line of the message too. Login secrets are masked at every level.
+    int verbose = 0;
     bool progress = false;
 
     // True when the run talks to a server (neither --to-file nor --calc-size).

@@ -1,7 +1,10 @@
 // The request sequence of postrix-send on TSslSmtpCli (see SendSession.h).
 #include "tools/postrix-send/SendSession.h"
 
+#include "smtp/ResultCode.h"
+
 #include <chrono>
+#include <iostream>
 
 namespace postrix::sendtool {
 namespace {
@@ -42,7 +45,7 @@ constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 } // namespace
 
 SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ostream& err)
-    : FOpt(options), FOut(out), FErr(err), FProgress(err)
+    : FOpt(options), FOut(out), FErr(err), FProgress(err), FDialogue(err, options.verbose)
 {
     FClient.Host = FOpt.host;
     FClient.Port = std::to_string(FOpt.port);
@@ -85,7 +88,7 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
     }
 
     FClient.FromName = FOpt.from;
-    FClient.RcptNameAdd(join(FOpt.to, ","), join(FOpt.cc, ","), "");
+    FClient.RcptNameAdd(join(FOpt.to, ","), join(FOpt.cc, ","), join(FOpt.bcc, ","));
     FClient.HdrFrom = FOpt.from;
     FClient.HdrTo = join(FOpt.to, ", ");
     FClient.HdrCc = join(FOpt.cc, ", ");
@@ -100,10 +103,10 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
         ++FProgressTicks;
         FProgress.advance(size);
     };
-    if (FOpt.verbose)
-        FClient.OnDisplay = [this](QObject*, const std::string& msg) {
-            FErr << maskAuthLine(msg, FStep == Step::Auth) << '\n';
-        };
+    if (FOpt.verbose > 0) {
+        FClient.OnCommand = [this](QObject*, const std::string&) { FDialogue.command(); };
+        FClient.OnDisplay = [this](QObject*, const std::string& msg) { FDialogue.display(msg, FStep == Step::Auth); };
+    }
 
     // A timer restarted for every line sent would cost more than the line itself: the
     // watchdog ticks each second and compares a progress counter instead.
@@ -140,7 +143,15 @@ void SendSession::start(Step step)
             break;
         case Step::ToFile:
             FClient.SendMode = TSmtpSendMode::smtpToStream;
-            FClient.SendToFile(FOpt.toFile);
+            if (FOpt.toFile == kStdStream) {
+                // Data in stream mode writes to OutStream and ends it with
+                // OnBeforeOutStreamFree; the stream only borrows std::cout's buffer.
+                FClient.OutStream = std::make_unique<std::ostream>(std::cout.rdbuf());
+                FClient.OnBeforeOutStreamFree = [this](QObject*) { standardOutputDone(); };
+                FClient.Data();
+            } else {
+                FClient.SendToFile(FOpt.toFile);
+            }
             break;
         case Step::Connect:
             FClient.Connect();
@@ -269,6 +280,7 @@ void SendSession::fail(std::uint16_t code, std::string text)
         return;
     FOutcome.code = code;
     FOutcome.request = stepName(FStep);
+    FOutcome.failedRequest = stepRequest(FStep);
     FOutcome.text = std::move(text);
 }
 
@@ -306,6 +318,36 @@ void SendSession::checkProgress()
         fail(426, "426 Timeout: no progress for " + std::to_string(FOpt.timeout) + " s");
     finish();
     FClient.Abort();
+}
+
+void SendSession::standardOutputDone()
+{
+    std::cout.flush();
+    const bool written = FClient.OutStream && FClient.OutStream->good() && std::cout.good();
+    if (!written)
+        fail(smtp_code::ClientFailure, "500 cannot write the message to standard output");
+    requestDone(written ? 0 : smtp_code::ClientFailure);
+}
+
+TSmtpRequest SendSession::stepRequest(Step step)
+{
+    switch (step) {
+    case Step::CalcSize: return TSmtpRequest::smtpCalcMsgSize;
+    case Step::ToFile: return TSmtpRequest::smtpToFile;
+    case Step::Connect: return TSmtpRequest::smtpConnect;
+    case Step::Ehlo: return TSmtpRequest::smtpEhlo;
+    case Step::Helo: return TSmtpRequest::smtpHelo;
+    case Step::StartTls: return TSmtpRequest::smtpStartTls;
+    case Step::Auth: return TSmtpRequest::smtpAuth;
+    case Step::MailFrom: return TSmtpRequest::smtpMailFrom;
+    case Step::RcptTo: return TSmtpRequest::smtpRcptTo;
+    case Step::Data: return TSmtpRequest::smtpData;
+    case Step::Rset: return TSmtpRequest::smtpRset;
+    case Step::Quit: return TSmtpRequest::smtpQuit;
+    case Step::Idle:
+    case Step::Done: break;
+    }
+    return TSmtpRequest::smtpCustom;
 }
 
 const char* SendSession::stepName(Step step)

@@ -32,6 +32,7 @@ namespace postrix::sendtool {
 struct SendOutcome {
     int code = 0;          // 0, or the code that failed the run
     std::string request;   // the request that failed
+    TSmtpRequest failedRequest = TSmtpRequest::smtpCustom;
     std::string text;      // the server's or the client's text for it
     int accepted = 0;      // messages the server accepted
     std::int64_t size = 0; // MessageSize after a size calculation
@@ -59,7 +60,10 @@ private:
     void finish();
     // The watchdog's tick: aborts the run after --timeout seconds without progress.
     void checkProgress();
+    // --to-file -: the message goes to standard output, and this reports its end.
+    void standardOutputDone();
     static const char* stepName(Step step);
+    static TSmtpRequest stepRequest(Step step);
 
     const SendOptions& FOpt;
     std::ostream& FOut;
@@ -69,6 +73,7 @@ private:
     static constexpr std::size_t kKeptSessions = 4;
     std::deque<TlsChannel::SessionPtr> FTlsSessions; // the newest the server gave, for later runs
     ProgressBar FProgress;
+    DialogueLog FDialogue;
     QEventLoop FLoop;
     QTimer FWatchdog;
     Step FStep = Step::Idle;
