@@ -2,6 +2,7 @@
 
 #include "app/MainForm.h"
 #include "data/DataModule.h"
+#include "dispatch/MailLog.h"
 #include "platform/MessageBox.h"
 
 #include <QDateEdit>
@@ -33,7 +34,7 @@ void SentMailModel::Reload(TDM& dm)
         QStringList row;
         for (const Column& c : Columns()) {
             const TDbField* f = q.findField(c.field);
-            row << (f ? QString::fromStdString(f->asString()) : QString());
+            row << (f ? QString::fromStdString(MailLog::shownText(f->asString())) : QString());
         }
         rows_.push_back(row);
     }

@@ -1,5 +1,6 @@
 // The sent-mail list: the grid over SentEmailQ (read-only, multi-line cells, rows as tall
 // as their text) and the start-date filter that re-reads it whenever the date changes.
+// A cell shows at most the first 2,000 characters of its text, as the status pane does.
 #pragma once
 
 #include <QAbstractTableModel>

@@ -27,8 +27,9 @@ BODY = ("Kedves Kolléga!\r\n\r\nA 3. tartály hőmérséklete túllépte a hat�
         "Kérem, ellenőrizze a hűtőkört.\r\n\r\nÜdvözlettel: Quendral")
 
 
-def program_folder(work, files, mails):
-    """A deployed folder: binaries, Quendral.ini, Settings pointing at the sink, N queued rows, PEM."""
+def deploy(work, files, port=None):
+    """A deployed folder: binaries, Quendral.ini, Settings pointing at 127.0.0.1:port (the sink's port
+    by default), PEM; no mail queued. Returns the folder and a function that runs postrix-queue in it."""
     folder = os.path.join(work, "program")
     pem = os.path.join(folder, "PEM")
     os.makedirs(os.path.join(pem, "TrustedCaStore"))
@@ -51,8 +52,14 @@ def program_folder(work, files, mails):
                        stdout=subprocess.DEVNULL)
 
     # Any local port: a fixed one would make every new connection wait for the last one's TIME_WAIT.
-    queue("init", "--smtp-host", "127.0.0.1", "--smtp-port", str(files["port"]), "--smtp-user", common.USER,
+    queue("init", "--smtp-host", "127.0.0.1", "--smtp-port", str(port or files["port"]), "--smtp-user", common.USER,
           "--smtp-password-file", files["password"], "--local-port", "", "--from", "Quendral <quendral@example.test>")
+    return folder, queue
+
+
+def program_folder(work, files, mails):
+    """A deployed folder with N queued rows."""
+    folder, queue = deploy(work, files)
     queue("add", "--to", common.TO, "--subject", "Riasztás 1: árvíztűrő tükörfúrógép", "--body", BODY)
     # The rest as copies of the row the tool wrote, in one transaction.
     db = sqlite3.connect(os.path.join(folder, "ADAT", "QuendralData.mdb"))

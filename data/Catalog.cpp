@@ -13,17 +13,6 @@
 #include <unistd.h>
 
 namespace postrix {
-namespace {
-
-bool asksForPassword(const ConnectionString& cs)
-{
-    for (const char* key : {"Jet OLEDB:Database Password", "Password"})
-        if (!cs.valueOr(key, "").empty())
-            return true;
-    return false;
-}
-
-} // namespace
 
 void TDbCatalog::create(const std::string& connectionString)
 {
@@ -31,8 +20,7 @@ void TDbCatalog::create(const std::string& connectionString)
     if (!IsFileProvider(cs.valueOr("Provider", "")))
         throw DatabaseError("Provider cannot create a database file.");
     const std::string path = cs.valueOr("Data Source", "");
-    const mode_t mode = asksForPassword(cs) ? 0600 : 0666;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         throw DatabaseError(errno == EEXIST ? "Database already exists: " + path
                                             : "Could not create the database " + path + ": " + std::strerror(errno));

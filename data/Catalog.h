@@ -1,6 +1,7 @@
 // The catalogue's Create: makes the empty database that a file provider's connection
-// string describes. SQLite files carry no password, so a file whose string asks for
-// one is created readable and writable by its owner only (mode 0600).
+// string describes. SQLite files carry no password and the queue holds whole mails, so
+// every file is created readable and writable by its owner only (mode 0600); SQLite
+// gives its journal files the mode of their database.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // SQLite storage for the file providers: one database file at "Data Source", never
 // created by opening it (creating is the catalogue's job), checked on open so that a
-// file that is no database, or one that another process holds locked, fails the open.
+// file that is no database, or one that another process holds locked for longer than a
+// statement would wait, fails the open.
 #include "data/Backend.h"
 
 #include <sqlite3.h>
@@ -50,10 +51,11 @@ public:
         if (rc != SQLITE_OK)
             throw DatabaseError(std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)) + ": " + path);
         sqlite3_extended_result_codes(handle, 0);
-        // Waiting for another process's lock is what the connection time-out bounds here.
-        sqlite3_busy_timeout(handle, timeouts.connectSeconds * 1000);
-        query("select count(*) from sqlite_master", {}, 0);
+        // A file has no connection to time out. Its producer may hold the file locked while
+        // it writes, and the open waits for that lock as long as any statement would: a
+        // shorter wait would end a start-up over a lock a statement would have outlasted.
         sqlite3_busy_timeout(handle, timeouts.commandSeconds * 1000);
+        query("select count(*) from sqlite_master", {}, 0);
     }
 
     std::int64_t execute(const std::string& sql, const DbParams& params) override

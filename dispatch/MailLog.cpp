@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace postrix {
@@ -57,6 +58,18 @@ std::string MailLog::fileNameAt(const LocalTime& t) const
     return folder_ + "LOGMAIL" + yymm + ".TXT";
 }
 
+std::string MailLog::shownText(const std::string& text)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue; // a continuation byte belongs to the character before it
+        if (characters++ == kShownLimit)
+            return text.substr(0, i) + kCutMark;
+    }
+    return text;
+}
+
 std::string MailLog::formatLine(const std::string& computerName, const LocalTime& t, const std::string& text)
 {
     char stamp[40];
@@ -68,19 +81,22 @@ std::string MailLog::formatLine(const std::string& computerName, const LocalTime
 void MailLog::write(const std::string& text)
 {
     if (pane_)
-        pane_(text);
+        pane_(shownText(text));
 
     const LocalTime now = clock_();
     const std::string fileName = fileNameAt(now);
     if (QString::fromStdString(fileName).size() > kMaxPathLength)
         throw EInOutError(std::make_error_code(std::errc::no_such_file_or_directory), "I/O error on " + fileName);
 
-    std::error_code ignored; // a folder that cannot be made shows up as a file that cannot be created
-    std::filesystem::create_directories(folder_, ignored);
+    // A folder that cannot be made shows up as a file that cannot be created.
+    std::error_code ignored;
+    const std::filesystem::path logFolder = std::filesystem::path(folder_).parent_path(); // without the '/'
+    std::filesystem::create_directories(logFolder.parent_path(), ignored);
+    ::mkdir(logFolder.c_str(), 0700);
 
     const bool exists = ::access(fileName.c_str(), F_OK) == 0;
     const LineFile file(exists ? ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                               : ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+                               : ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!file.isOpen()) {
         const std::string reason = std::strerror(errno);
         ShowMessageBox({.text = (exists ? "A log fájlt nem lehet megnyitni!\r\r" : "A log fájlt nem lehet létrehozni!\r\r")

@@ -3,6 +3,10 @@
 // the executable, in the system code page (the locale's codeset; characters it lacks get
 // the nearest it has). The file is opened and closed for every line, so other programs can
 // read it at any time and a new month simply starts a new file.
+// The file keeps every text whole; the pane shows at most kShownLimit characters of one,
+// so that a mail body of megabytes never has to be laid out in the window. The log
+// holds mail, so the folder and the files this log creates are its owner's only (0700,
+// 0600); existing ones keep their modes.
 #pragma once
 
 #include "platform/os/SystemInfo.h"
@@ -19,6 +23,10 @@ public:
 
     // Longest full path of a log file, in characters.
     static constexpr int kMaxPathLength = 259;
+    // Characters of one text that the window shows (a status pane line, a cell of the
+    // sent-mail list); a longer text is cut there and ends with kCutMark.
+    static constexpr std::size_t kShownLimit = 2000;
+    static constexpr const char* kCutMark = " [...]";
 
     // `baseFolder` ends with '/': the log folder is baseFolder + "LOG/".
     explicit MailLog(std::string baseFolder = ExecutableFolder(), Clock clock = LocalNow);
@@ -33,6 +41,10 @@ public:
     void write(const std::string& text);
 
     std::string fileNameAt(const LocalTime& t) const;
+    // The text as the window shows it: whole, or its first kShownLimit characters (UTF-8
+    // sequences are never split) followed by kCutMark. Laying out megabytes of text would
+    // hold the window's thread, and with it the mail, for seconds or minutes.
+    static std::string shownText(const std::string& text);
     static std::string formatLine(const std::string& computerName, const LocalTime& t, const std::string& text);
 
 private:

@@ -9,11 +9,10 @@
 #include "dispatch/ClientPem.h"
 #include "platform/Reporting.h"
 #include "platform/text/StringListText.h"
+#include "smtp/AttachmentStream.h"
 
 #include <QTimer>
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 namespace postrix {
 namespace {
@@ -30,12 +29,6 @@ std::optional<std::string> Guarded(const char* prefix, Step step)
         return std::string(e.what());
     }
     return std::nullopt;
-}
-
-bool IsExistingFile(const std::string& name)
-{
-    std::error_code ec;
-    return !name.empty() && std::filesystem::exists(name, ec) && !std::filesystem::is_directory(name, ec);
 }
 
 // A line of a reply that more lines follow ("250-..."), as the client displays it.
@@ -265,7 +258,7 @@ void TMailDispatcher::ConfigureClient(const QueuedRow& row)
 
     Guarded("Error On FileList.Create> ", [&] {
         for (const std::string& line : SplitTextLines(row.sentFiles)) {
-            if (IsExistingFile(line))
+            if (IsAttachableFile(line))
                 c.EmailFilesList().push_back(line);
             else
                 c.MailMessage = SplitTextLines(JoinTextLines(c.MailMessage) + "\r\n\r\nA küldésre váró fájl, " + line

@@ -130,31 +130,44 @@ std::string MimeTypeFromFileName(const std::string& fileName)
     return "application/octet-stream";
 }
 
+bool IsAttachableFile(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::unique_ptr<std::istream> OpenAttachmentStream(const std::string& fileName, unsigned shareFlags)
 {
-    auto fail = [&fileName](int err) -> std::runtime_error {
+    auto fail = [&fileName](const std::string& reason) -> std::runtime_error {
         std::error_code ec;
         const auto full = std::filesystem::absolute(fileName, ec);
-        return std::runtime_error("Cannot open file \"" + (ec ? fileName : full.string()) + "\". " +
-                                  std::strerror(err));
+        return std::runtime_error("Cannot open file \"" + (ec ? fileName : full.string()) + "\". " + reason);
     };
+    const std::string notRegular = "Not a regular file";
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0)
+        throw fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw fail(notRegular);
     int fd;
     do
-        fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        throw fail(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        throw fail(std::strerror(errno));
+    const auto refuse = [&](const std::string& reason) {
         ::close(fd);
-        throw fail(err);
-    }
-    if (const int lock = lockFor(shareFlags); lock != 0 && ::flock(fd, lock | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw fail(err);
-    }
+        return fail(reason);
+    };
+    if (::fstat(fd, &st) != 0)
+        throw refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw refuse(notRegular);
+    // Reads of a regular file never wait anyway; the flag only kept the open from blocking.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        throw refuse(std::strerror(errno));
+    if (const int lock = lockFor(shareFlags); lock != 0 && ::flock(fd, lock | LOCK_NB) != 0)
+        throw refuse(std::strerror(errno));
     return std::make_unique<FileReadStream>(fd);
 }
 

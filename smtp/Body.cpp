@@ -6,13 +6,13 @@
 #include "smtp/SmtpClient.h"
 
 #include "platform/os/SystemInfo.h"
+#include "smtp/AttachmentStream.h"
 #include "smtp/HeaderLines.h"
 #include "smtp/MailStamps.h"
 #include "smtp/MessageText.h"
 #include "smtp/TextLines.h"
 
 #include <cstring>
-#include <filesystem>
 
 namespace postrix {
 namespace {
@@ -22,13 +22,16 @@ constexpr int kMaxBodyLine = kLineBufSize - 2; // room for a stuffed dot and the
 
 // The text of the message lines, each ended by CR LF. A CR or LF inside a line ends a
 // line as well, so that no bare line end reaches the wire where a server could read the
-// rest as a new line (or as the end of the data).
+// rest as a new line (or as the end of the data). A NUL byte becomes a blank: a line is
+// written up to its first NUL, so the rest of the line would be lost.
 std::string messageText(const TStringList& lines)
 {
     std::string text;
     for (const std::string& line : lines) {
         for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\r' || line[i] == '\n') {
+            if (line[i] == '\0') {
+                text += ' ';
+            } else if (line[i] == '\r' || line[i] == '\n') {
                 if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n')
                     ++i;
                 text += "\r\n";
@@ -161,8 +164,7 @@ void TSmtpCli::SetEmailFiles(const TStringList& files)
         std::string path = TrimBlanks(entry);
         if (path.empty())
             continue;
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
+        if (!IsAttachableFile(path))
             throw SmtpException("File not found '" + path + "'");
         FEmailFiles.push_back(std::move(path));
     }

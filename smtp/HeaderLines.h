@@ -2,7 +2,8 @@
 // of the message charset (a folded header keeps its CR LF TAB inside the line) and goes
 // on the wire unchanged; lines that a handler adds are sent as the bytes it gave.
 // A value never adds a header line of its own: line breaks inside a value are unfolded
-// to a single blank before the value is written.
+// to a single blank before the value is written. A line longer than 998 characters is
+// folded even when FoldLines is off (HeaderLines.cpp says where).
 #pragma once
 
 #include "smtp/SmtpTypes.h"
@@ -38,7 +39,8 @@ public:
     // A display name or parameter value in double quotes, with backslash and double quote
     // escaped, as a quoted-string must be.
     static std::string QuoteString(const std::string& bytes);
-    // Every run of CR and LF replaced by one blank: what the value reads as once unfolded.
+    // Every run of CR and LF replaced by one blank: what the value reads as once unfolded;
+    // and every NUL byte by a blank, which no line can carry.
     static std::string UnfoldValue(const std::string& text);
 
     std::vector<std::string>& Lines() { return FLines; }
@@ -49,8 +51,10 @@ public:
 
     // Whether charset bytes of a value must become encoded words under these settings.
     bool NeedsEncoding(const std::string& bytes) const;
-    // Encoded words (joined by CR LF TAB when folded) for the text and its charset bytes.
+    // Encoded words (joined by CR LF TAB when folded) for the text and its charset bytes,
+    // folded as FoldLines says or as `fold` says.
     std::string EncodeWords(const std::string& text, const std::string& bytes, int maxCol) const;
+    std::string EncodeWords(const std::string& text, const std::string& bytes, int maxCol, bool fold) const;
 
 private:
 

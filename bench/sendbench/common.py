@@ -183,7 +183,8 @@ def machine_line():
 def write_results(name, title, header, rows, notes, chart):
     """Writes bench/results/<name>.md (table and notes) and <name>.png (chart).
 
-    chart: (ylabel, [(label, value)], ...) groups drawn as bars, one subplot per group."""
+    chart: (ylabel, [(label, value)], ...) groups drawn as bars, one subplot per group; none
+    when the caller draws its own chart."""
     os.makedirs(RESULTS, exist_ok=True)
     md = [f"# {title}", "", machine_line(), "", "| " + " | ".join(header) + " |",
           "|" + "|".join("---" for _ in header) + "|"]
@@ -191,9 +192,10 @@ def write_results(name, title, header, rows, notes, chart):
     md += [""] + [f"- {n}" for n in notes] + [""]
     with open(os.path.join(RESULTS, name + ".md"), "w") as f:
         f.write("\n".join(md))
-    plot(os.path.join(RESULTS, name + ".png"), title, chart)
+    if chart:
+        plot(os.path.join(RESULTS, name + ".png"), title, chart)
     print("\n".join(md))
-    print(f"written: bench/results/{name}.md, bench/results/{name}.png")
+    print(f"written: bench/results/{name}.md" + (f", bench/results/{name}.png" if chart else ""))
 
 
 def plot(path, title, groups):

@@ -136,6 +136,27 @@ TEST(SentMailList, DateChangeShowsTheRowsSentSinceThatDayAndTheSameDateReadsNoth
     EXPECT_GT(form.EmailGrid->rowHeight(0), form.EmailGrid->rowHeight(1));
 }
 
+// A body of megabytes would be laid out at every repaint (and once more to size its row)
+// while the mail is sized and sent: a cell shows its first 2,000 characters, marked cut.
+TEST(SentMailList, LongTextsShowTheirFirstTwoThousandCharacters)
+{
+    DispatchRig rig(refusingServer());
+    const QDate today = QDate::currentDate();
+    std::string body;
+    while (body.size() < 5'000'000)
+        body += "árvíz tűrő\r\n";
+    addSent(rig, {.day = today, .subject = "long", .body = body});
+    TMainForm form;
+    TSentMailList list(form, *rig.dm);
+    list.SetStartDateQuietly(today.addDays(-1));
+    const SentMailModel& model = list.Model();
+    ASSERT_EQ(model.rowCount(), 1);
+    const QString shown = model.data(model.index(0, 2), Qt::DisplayRole).toString();
+    const QString whole = QString::fromStdString(body).replace("\r\n", "\n");
+    EXPECT_EQ(shown, whole.left(2000 - 2000 / 12) + " [...]") << "CR LF counts two characters before the cell's LF";
+    EXPECT_EQ(model.data(model.index(0, 2), Qt::ToolTipRole).toString(), shown);
+}
+
 TEST(SentMailList, ListErrorIsShownWhenTheUserChangedTheDateAndSwallowedOnActivation)
 {
     DispatchRig rig(refusingServer());

@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -90,7 +93,62 @@ TEST(AttachmentFiles, OpenFailureNamesTheFullPathAndTheReason)
         const std::string full = (std::filesystem::current_path() / "no-such-dir/missing.bin").string();
         EXPECT_EQ(text, "Cannot open file \"" + full + "\". No such file or directory");
     }
-    EXPECT_THROW(OpenAttachmentStream(std::filesystem::temp_directory_path().string(), 0x20), std::runtime_error);
+}
+
+// Opens the path in a child process, so that an open that blocks (a FIFO without a
+// writer) fails the test after five seconds instead of hanging it. The child's exit code
+// is 0 when the open was refused with "Not a regular file", 1 when it succeeded, 2 for
+// any other refusal, and -1 stands for a child that had to be killed.
+int refusedInChild(const std::string& path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 1;
+        try {
+            OpenAttachmentStream(path, 0x20);
+        } catch (const std::runtime_error& e) {
+            code = std::string(e.what()).ends_with(". Not a regular file") ? 0 : 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 5000; waited += 10) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+// A FIFO would block the thread in open() for ever, /dev/zero would never end, a folder
+// has no data: only regular files (also behind a symbolic link) are attachments, and
+// deciding that opens nothing.
+TEST(AttachmentFiles, OnlyRegularFilesAreAttachmentsAndNothingBlocks)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("postrix-att-kinds-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plain.txt") << "plain";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "plain.txt", dir / "link-to-plain");
+    std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    std::filesystem::create_symlink("/dev/zero", dir / "link-to-zero");
+
+    for (const auto& name : {"plain.txt", "link-to-plain"}) {
+        const std::string path = (dir / name).string();
+        EXPECT_TRUE(IsAttachableFile(path)) << name;
+        EXPECT_EQ(refusedInChild(path), 1) << name;
+    }
+    for (const std::string& path : {(dir / "fifo").string(), (dir / "link-to-fifo").string(),
+                                   (dir / "link-to-zero").string(), std::string("/dev/zero"), std::string("/dev/null"),
+                                   dir.string()}) {
+        EXPECT_FALSE(IsAttachableFile(path)) << path;
+        EXPECT_EQ(refusedInChild(path), 0) << path;
+    }
+    EXPECT_FALSE(IsAttachableFile((dir / "missing").string()));
+    EXPECT_FALSE(IsAttachableFile(""));
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -80,6 +80,31 @@ TEST(ComposeBadInput, BareLineEndsInTheTextCannotEndTheData)
     EXPECT_NE(std::find(lines.begin(), lines.end(), ".."), lines.end()) << "a lone dot line is stuffed";
 }
 
+// A line goes out up to its first NUL: a NUL in a value or in the text becomes a blank,
+// so nothing after it is lost.
+TEST(ComposeBadInput, NulBytesBecomeBlanksAndCutNothing)
+{
+    using namespace std::string_literals;
+    PinnedStamps stamps;
+    MemoryPeer peer;
+    auto& c = peer.client();
+    c.SetCharSet("utf-8");
+    c.HdrFrom = "s@example.com";
+    c.HdrTo = "Nul\0Name <r@example.com>, second@example.com"s;
+    c.HdrSubject = "before\0after"s;
+    c.MailMessage = {"line one\0rest of line one"s, "\0line two"s};
+    peer.connect();
+    const auto [data, done] = peer.transfer();
+    ASSERT_EQ(done.code, 0);
+    EXPECT_EQ(data.find('\0'), std::string::npos);
+    const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
+    EXPECT_TRUE(report.clean()) << report.diagnostics.toStdString();
+    EXPECT_EQ(report.header("Subject").value_or("").toStdString(), "before after");
+    EXPECT_EQ(report.header("To").value_or("").toStdString(), "Nul Name <r@example.com>, second@example.com");
+    EXPECT_EQ(report.parts()[0].toObject().value("text").toString().remove(QChar('\r')).toStdString(),
+              "line one rest of line one\nline two\n");
+}
+
 TEST(ComposeBadInput, AwkwardFileNamesSurviveTheParser)
 {
     PinnedStamps stamps;

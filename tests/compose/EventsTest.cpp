@@ -268,7 +268,8 @@ TEST(ComposeEvents, EmailFilesMustExist)
         EXPECT_EQ(std::string(e.what()), "File not found '" + (dir.path() / "nope.bin").string() + "'");
     }
     EXPECT_EQ(client.EmailFiles(), TStringList{a}) << "the paths before the missing one stay";
-    EXPECT_THROW(client.SetEmailFiles({dir.path().string()}), SmtpException) << "a folder is not a file";
+    for (const std::string& notAFile : {dir.path().string(), std::string("/dev/zero")})
+        EXPECT_THROW(client.SetEmailFiles({notAFile}), SmtpException) << notAFile << " is not a regular file";
 }
 
 } // namespace

@@ -230,11 +230,12 @@ TEST_F(SqliteFile, CatalogueCreatesAnEmptyDatabaseOnlyWhereNoneExists)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ReadFile(secret).substr(0, 16), std::string("SQLite format 3\0", 16));
 
-    catalog.create(JetString(file));
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // No password asked, still the owner's only: the queue holds whole mails.
     const mode_t mask = ::umask(0);
+    catalog.create(JetString(file));
     ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask); // no password asked: the umask decides
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     WriteFile(folder.root + "taken.mdb", "keep me");
     EXPECT_THROW(catalog.create(JetString(folder.root + "taken.mdb")), DatabaseError);

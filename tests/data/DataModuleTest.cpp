@@ -55,9 +55,11 @@ TEST(DataModule, FreshFolderCreatesBothFilesAndLogsThatSettingsCannotOpen)
     ASSERT_EQ(f.reports.boxes.size(), 1u); // the .mdb is created without a word
     EXPECT_EQ(f.reports.boxes[0].text,
               "A quendral.ini fájlban megadott adatbázis nem létezik.\r" + data + "Plant 2.accdb\rLétrehozásra kerül.");
-    struct stat st {};
-    ASSERT_EQ(::stat((data + "Plant 2.accdb").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* name : {"Plant 2.accdb", "Plant 2Data.mdb"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((data + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 
     EXPECT_TRUE(dm.ConnectData.connected());
     EXPECT_TRUE(dm.Connection.connected());
@@ -205,27 +207,19 @@ TEST(DataModule, BadSchemasFailTheirOpenWithTheFieldNamed)
     }
 }
 
-TEST(DataModule, SavedDataLockedByAnotherProcessOpensOnTheSecondAttemptSilently)
+// The producer may hold its file locked while it writes. The open waits for the lock as
+// long as a statement would (30 s), so a lock of 8 s (longer than two waits of the 3 s
+// connection time-out) delays the start and nothing more.
+TEST(DataModule, SavedDataLockedByAnotherProcessForSecondsOpensSilently)
 {
     ProgramFolder f;
     const std::string data = f.root + "data/";
     std::filesystem::create_directories(data);
     provision(data);
     f.writeIni(dataIni(data));
-    // Held a little longer than one connection time-out (3 s), released well within two.
-    QProcess holder;
-    holder.start("python3", {"-c",
-                             "import sqlite3,sys,time\n"
-                             "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                             "c.execute('begin exclusive')\n"
-                             "print('locked',flush=True)\n"
-                             "time.sleep(4.5)\n"
-                             "c.execute('commit')\n",
-                             QString::fromStdString(data + "QuendralData.mdb")});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
-    ASSERT_EQ(holder.readAll().trimmed(), "locked");
+    const SqliteLockHolder holder(data + "QuendralData.mdb", 8);
+    ASSERT_TRUE(holder.held());
     TDM dm(f.exe);
-    holder.waitForFinished(10000);
     EXPECT_TRUE(dm.ConnectData.connected());
     EXPECT_TRUE(f.reports.banners.empty());
     EXPECT_TRUE(f.reports.boxes.empty());

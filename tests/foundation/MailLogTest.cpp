@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace postrix;
@@ -73,6 +74,44 @@ TEST_F(MailLogTest, LinesCarryNameAndTimeThenTheTextUnchanged)
                                             + pc + " 2026.12.11. 09:00:00 Árvíztűrő\r\n");
     EXPECT_EQ(pane, (std::vector<std::string>{"Done!", "first\r\nsecond\rthird\n", "", "Árvíztűrő"}));
     EXPECT_TRUE(boxes.empty());
+}
+
+// A mail body of megabytes goes into the log whole; the pane gets its first 2,000
+// characters (whole UTF-8 sequences) and a mark that it was cut.
+TEST_F(MailLogTest, PaneShowsAtMostTwoThousandCharactersTheFileEverything)
+{
+    std::string exact;
+    for (int i = 0; i < 1000; ++i)
+        exact += "ő\n"; // 2,000 characters, 3,000 bytes
+    const std::string longer = "Message: " + exact + std::string(5'000'000, 'x');
+    log.write(exact);
+    log.write(longer);
+    ASSERT_EQ(pane.size(), 2u);
+    EXPECT_EQ(pane[0], exact);
+    EXPECT_EQ(pane[1], longer.substr(0, 9 + 2'987) + " [...]") << "9 + 1,991 characters: 995 pairs and one ő";
+    const std::string file = readAll(logFile("2612"));
+    EXPECT_NE(file.find(longer + "\r\n"), std::string::npos);
+}
+
+TEST_F(MailLogTest, FolderAndFileAreTheOwnersOnlyExistingOnesKeepTheirModes)
+{
+    const mode_t mask = ::umask(0);
+    log.write("one");
+    struct stat st {};
+    ASSERT_EQ(::stat((base() + "LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(logFile("2612").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An operator who opened them up to a group keeps that.
+    fs::permissions(base() + "LOG", fs::perms(0750));
+    fs::permissions(logFile("2612"), fs::perms(0640));
+    log.write("two");
+    ::umask(mask);
+    ASSERT_EQ(::stat((base() + "LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    ASSERT_EQ(::stat(logFile("2612").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(MailLogTest, LineIsWrittenInTheSystemCodePage)

@@ -5,6 +5,7 @@
 #include "smtp/Base64.h"
 #include "smtp/Charsets.h"
 #include "smtp/Encoders.h"
+#include "smtp/HeaderLines.h"
 #include "charsets/DecodeHelpers.h"
 
 #include <cstdint>
@@ -141,6 +142,53 @@ void fuzzHeader(Input& in, const std::string& text, std::uint32_t cp)
     }
 }
 
+// Header lines from a value repeated up to 64 times, so that lines pass 998 characters:
+// a line within the limit stays one line; a longer unstructured line unfolds to exactly
+// the value (or has become encoded words); no line is over the limit where the text has a
+// place to fold.
+void fuzzHeaderLines(Input& in, const std::string& text)
+{
+    TSmtpHeaderLines h;
+    h.Charset = in.byte() & 1 ? "iso-8859-1" : "";
+    h.CodePage = 28591;
+    h.Allow8Bit = in.byte() & 1;
+    h.FoldLines = in.byte() & 1;
+    const bool address = in.byte() & 1;
+    const int times = 1 + in.byte() % 64;
+    std::string value;
+    for (int i = 0; i < times; ++i) value += text;
+    const std::string name = address ? "To: " : "Subject: ";
+    try {
+        if (address)
+            h.AddAddrHdr(name, value);
+        else
+            h.AddHdr(name, value);
+    } catch (const std::invalid_argument&) {
+        check(h.Charset.empty()); // encoded words without a charset to name
+        return;
+    }
+    check(h.Count() >= 1);
+    std::string joined;
+    for (const std::string& line : h.Lines()) {
+        check(line.find('\0') == std::string::npos);
+        // A line break inside a list line only ever folds it.
+        for (std::size_t at = line.find_first_of("\r\n"); at != std::string::npos; at = line.find_first_of("\r\n", at + 3))
+            check(line.compare(at, 3, "\r\n\t") == 0 || line.compare(at, 3, "\r\n ") == 0);
+        joined += line;
+    }
+    const std::string bytes = ToCharsetBytes(TSmtpHeaderLines::UnfoldValue(value), h.CodePage);
+    if (address || h.FoldLines || h.NeedsEncoding(bytes))
+        return;
+    const std::string line = name + bytes;
+    if (line.size() <= 998) {
+        check(h.Count() == 1 && h.Lines()[0] == line);
+    } else if (h.Lines()[0].rfind(name + "=?", 0) != 0) {
+        check(joined == line);
+        for (const std::string& l : h.Lines())
+            check(l.size() <= 998 || h.Charset.empty());
+    }
+}
+
 void fuzzStreams(const std::string& data)
 {
     bool more = true;
@@ -178,7 +226,7 @@ void fuzzStreams(const std::string& data)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Input in(data, size);
-    const int what = in.byte() % 5;
+    const int what = in.byte() % 6;
     const std::uint32_t cp = kCodePages[in.byte() % std::size(kCodePages)];
     switch (what) {
     case 0: {
@@ -202,6 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
         fuzzStreams(in.rest());
         break;
+    case 4: {
+        Input params = in;
+        for (int i = 0; i < 5; ++i) in.byte();
+        fuzzHeaderLines(params, in.rest());
+        break;
+    }
     default: {
         const std::string text = in.rest();
         ToCharsetBytes(text, cp);

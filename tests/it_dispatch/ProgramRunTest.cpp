@@ -26,20 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// Settings point at `port` on localhost; PEM/TrustedCABundle.pem is `ca`; `emailKeys` are
-// added to section [Email] of Quendral.ini.
-testenv::ProgramOptions Options(const std::string& password, int port = testenv::smtpPortStartTls(),
-                                const fs::path& ca = testenv::caFile(), const std::string& emailKeys = "")
-{
-    return {.smtpPort = port, .user = testenv::saslUser(), .password = password, .ca = ca, .email = emailKeys,
-            .database = ""};
-}
-
 using Rows = std::map<std::int64_t, int>;
 
 std::string randomBytes(std::size_t n)
@@ -55,13 +41,13 @@ std::string randomBytes(std::size_t n)
 
 TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
 {
-    testenv::DeployedProgram f(Options(testenv::saslPassword()));
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("run");
     fs::create_directories(f.root / "files" / "tér kép");
     const std::string csv = "Hőmérséklet;Nyomás\r\n.21,5;1013\r\n";
     const std::string blob = randomBytes(70000);
-    writeFile(f.root / "files/mérés.csv", csv);
-    writeFile(f.root / "files/tér kép/trend.bin", blob);
+    testenv::WriteBytes(f.root / "files/mérés.csv", csv);
+    testenv::WriteBytes(f.root / "files/tér kép/trend.bin", blob);
 
     const auto to = [&](int n) { return "op" + std::to_string(n) + "-" + token + "@example.test"; };
     f.queue({"add", "--to", to(1), "--subject", "Riasztás: árvíztűrő tükörfúrógép", "--body",
@@ -81,7 +67,7 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
     // Rows are taken in the database's order, each through the whole session.
     std::size_t at = 0;
     for (int id = 1; id <= 4; ++id) {
-        for (const std::string line :
+        for (const std::string& line :
              {"Send email id: " + std::to_string(id) + " target: ", std::string("RequestDone: Calc size  OK."),
               std::string("RequestDone: Connect  OK."), std::string("RequestDone: Ehlo  OK."),
               std::string("RequestDone:  OK."), std::string("RequestDone: Ehlo  OK."),
@@ -136,7 +122,7 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
 
 TEST(ProgramRun, WrongPasswordLeavesTheRowQueuedAndTheProgramOpen)
 {
-    testenv::DeployedProgram f(Options("not-the-password"));
+    testenv::DeployedProgram f(testenv::PostfixLogin("not-the-password"));
     f.queue({"add", "--to", "op-" + testenv::uniqueToken("pw") + "@example.test", "--subject", "x", "--body", "y"});
     auto program = f.start();
     ASSERT_TRUE(f.waitForLog("Email id 1 stays queued (code 535: ", 60000)) << f.logText();
@@ -166,7 +152,7 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
                                .silence()},
                           30000);
     server.setTlsUpgrade(fakeServerTlsUpgrade({pki.goodCert, pki.serverKey}));
-    testenv::DeployedProgram f(Options("secret", server.port(), pki.caCert));
+    testenv::DeployedProgram f(testenv::PostfixLogin("secret", server.port(), pki.caCert));
     f.queue({"add", "--to", "op@example.test", "--subject", "lassú", "--body", "x"});
 
     auto first = f.start();
@@ -194,7 +180,7 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
 // encoded words, and the message is 7-bit and parses without a defect.
 TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
 {
-    testenv::DeployedProgram f(Options(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
                                        "MailCharSet=utf-8\nEncodeHeaders=1\n"));
     const std::string to = "op-" + testenv::uniqueToken("utf8") + "@example.test";
     const std::string text = "Riasztás: árvíztűrő tükörfúrógép";
@@ -222,7 +208,7 @@ TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
 // An unknown MailCharSet is named in the log and the mail goes out in the default charset.
 TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
 {
-    testenv::DeployedProgram f(Options(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
                                        "MailCharSet=klingon-8\n"));
     const std::string to = "op-" + testenv::uniqueToken("cs") + "@example.test";
     f.queue({"add", "--to", to, "--subject", "Árvíz", "--body", "Árvíz"});
@@ -243,7 +229,7 @@ TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
 // missing file and the command that makes a pair, and the row stays queued.
 TEST(ProgramRun, MissingClientKeyIsNamedWithTheCommandThatMakesIt)
 {
-    testenv::DeployedProgram f(Options(testenv::saslPassword()));
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     fs::remove(f.root / "PEM/01key.pem");
     f.queue({"add", "--to", "op-" + testenv::uniqueToken("pem") + "@example.test", "--subject", "x", "--body", "y"});
     auto program = f.start();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,6 +40,7 @@ protected:
     void SetUp() override
     {
         fs::create_directory(scratch.dir() / "folder");
+        ::mkfifo((scratch.dir() / "fifo").c_str(), 0600); // with no writer: opening it would wait
         scratch.write("body", "Hello\n");
         scratch.write("pw", "secret\n");
         scratch.write("empty", "");
@@ -93,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"missing key", with({"--tls", "starttls", "--cert", "@pem", "--key", "@nofile"}),
                 "--key: file not found", 3},
         BadCase{"missing attachment", with({"--attach", "@nofile"}), "--attach: file not found", 3},
+        BadCase{"device as attachment", with({"--attach", "/dev/zero"}), "--attach: not a regular file: /dev/zero", 3},
+        BadCase{"folder as attachment", with({"--attach", "@folder"}), "--attach: not a regular file", 3},
+        BadCase{"FIFO as attachment", with({"--attach", "@fifo"}), "--attach: not a regular file", 3},
         BadCase{"missing body", {"--host", "h", "--from", "a@b", "--to", "c@d", "--body-file", "@nofile"},
                 "--body-file: file not found", 3},
         BadCase{"count zero", with({"--count", "0"}), "--count: expected a number"},

@@ -81,4 +81,19 @@ void RunSqlite(const std::string& file, const std::vector<std::string>& statemen
 
 std::string JetString(const std::string& file) { return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file; }
 
+SqliteLockHolder::SqliteLockHolder(const std::string& file, int seconds)
+{
+    process_.start("python3", {"-c",
+                               "import sqlite3,sys,time\n"
+                               "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+                               "c.execute('begin exclusive')\n"
+                               "print('locked',flush=True)\n"
+                               "time.sleep(int(sys.argv[2]))\n"
+                               "c.execute('commit')\n",
+                               QString::fromStdString(file), QString::number(seconds)});
+    held_ = process_.waitForReadyRead(10000) && process_.readAll().trimmed() == "locked";
+}
+
+SqliteLockHolder::~SqliteLockHolder() { process_.waitForFinished(60000); }
+
 } // namespace postrix::test

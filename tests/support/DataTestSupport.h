@@ -7,6 +7,8 @@
 #include "platform/MessageBox.h"
 #include "platform/Reporting.h"
 
+#include <QProcess>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,5 +50,21 @@ void WriteFile(const std::string& path, const std::string& content);
 // Runs statements on a fresh connection to the SQLite file (created if needed).
 void RunSqlite(const std::string& file, const std::vector<std::string>& statements);
 std::string JetString(const std::string& file);
+
+// Another process holding the SQLite file locked (an exclusive transaction) for `seconds`,
+// as a producer does while it writes. held() tells whether it got the lock; the destructor
+// waits for the holder to end.
+class SqliteLockHolder {
+public:
+    SqliteLockHolder(const std::string& file, int seconds);
+    ~SqliteLockHolder();
+    SqliteLockHolder(const SqliteLockHolder&) = delete;
+    SqliteLockHolder& operator=(const SqliteLockHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    QProcess process_;
+    bool held_ = false;
+};
 
 } // namespace postrix::test

@@ -18,8 +18,6 @@ namespace {
 
 std::string bin(const char* name) { return std::string(POSTRIX_BINARY_DIR) + "/" + name; }
 
-void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
 std::size_t occurrences(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
@@ -29,6 +27,13 @@ std::size_t occurrences(const std::string& text, const std::string& what)
 }
 
 } // namespace
+
+void WriteBytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+ProgramOptions PostfixLogin(const std::string& password, int port, const fs::path& ca, const std::string& emailKeys)
+{
+    return {.smtpPort = port, .user = saslUser(), .password = password, .ca = ca, .email = emailKeys, .database = ""};
+}
 
 DeployedProgram::DeployedProgram(const ProgramOptions& o)
 {
@@ -41,8 +46,8 @@ DeployedProgram::DeployedProgram(const ProgramOptions& o)
     fs::create_directories(runFolder());
     fs::permissions(runFolder(), fs::perms::owner_all, fs::perm_options::replace);
     const std::string database = o.database.empty() ? "Name=Quendral.accdb\nMsSql adat szerver=0\n" : o.database;
-    writeFile(root / "Quendral.ini", "[Database]\n" + database + "[Email]\nVerifyPeer=1\n" + o.email);
-    writeFile(root / "pw", o.password);
+    WriteBytes(root / "Quendral.ini", "[Database]\n" + database + "[Email]\nVerifyPeer=1\n" + o.email);
+    WriteBytes(root / "pw", o.password);
     queue({"init", "--smtp-host", "localhost", "--smtp-port", std::to_string(o.smtpPort), "--smtp-user", o.user,
            "--smtp-password-file", "pw", "--local-port", "", "--from", "Quendral <quendral@example.test>"});
 }

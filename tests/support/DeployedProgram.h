@@ -5,6 +5,7 @@
 // it leaves: the log, the queue, the journal through `postrix-queue list --json`.
 #pragma once
 
+#include "support/ServerEnv.h"
 #include "support/ToolProcess.h"
 
 #include <QJsonArray>
@@ -57,6 +58,15 @@ public:
     // postrix-queue list --json
     QJsonArray listJson() const;
     std::filesystem::path runFolder() const { return root / "run"; }
+    // The saved-data database file (file storage).
+    std::filesystem::path savedData() const { return root / "ADAT/QuendralData.mdb"; }
 };
+
+// The test Postfix's STARTTLS port and CA with the test login (`password` may be a wrong
+// one), or the `port` and `ca` of another server; `emailKeys` go to section "Email".
+ProgramOptions PostfixLogin(const std::string& password, int port = smtpPortStartTls(),
+                            const std::filesystem::path& ca = caFile(), const std::string& emailKeys = "");
+
+void WriteBytes(const std::filesystem::path& file, const std::string& bytes);
 
 } // namespace postrix::testenv

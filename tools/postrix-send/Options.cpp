@@ -3,6 +3,8 @@
 
 #include "tools/postrix-send/Addresses.h"
 
+#include "smtp/AttachmentStream.h"
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -295,8 +297,13 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
     requireReadable("--key", o.keyFile);
     if (!o.caPath.empty() && !fs::is_directory(o.caPath))
         throw FileError("--ca-path: directory not found: " + o.caPath);
-    for (const auto& file : o.attach)
+    for (const auto& file : o.attach) {
+        // The client attaches regular files only; opening a FIFO here would wait for a writer.
+        std::error_code ec;
+        if (fs::exists(file, ec) && !IsAttachableFile(file))
+            throw FileError("--attach: not a regular file: " + file);
         requireReadable("--attach", file);
+    }
 
     if (f.bodyGiven && f.bodyFile != kStdStream) {
         o.body = readFile("--body-file", f.bodyFile);
