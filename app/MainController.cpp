@@ -60,7 +60,7 @@ void TMainController::FormActivate()
     Dispatcher.Activate();
 }
 
-void TMainController::ClearStatus() { form_.EmailStatus->clear(); }
+void TMainController::ClearStatus() { form_.ClearStatusLines(); }
 
 void TMainController::ShowStatus()
 {
@@ -80,7 +80,7 @@ void TMainController::HideSession()
 void TMainController::SetProgressPosition(std::int64_t position)
 {
     progress_ = position;
-    form_.ProgressBar->setValue(int(std::min<std::int64_t>(position, form_.ProgressBar->maximum())));
+    form_.SetProgressPosition(int(std::min<std::int64_t>(position, form_.ProgressBar->maximum())));
 }
 
 void TMainController::SetProgressMax(std::int64_t max)

@@ -179,6 +179,9 @@ TMainForm::TMainForm() : messages_(std::make_unique<Messages>(*this))
     InfoTimer.setInterval(7000);
     EmailTimeOut.setInterval(10000);
     connect(&InfoTimer, &QTimer::timeout, this, [this] { InfoTimerTimer(); });
+    paintTimer_.setSingleShot(true);
+    paintTimer_.setInterval(kPaintIntervalMs);
+    connect(&paintTimer_, &QTimer::timeout, this, [this] { FlushPainting(); });
     connect(CloseMessagesBtn, &QToolButton::clicked, this, [this] { CloseMessagesBtnClick(); });
 }
 
@@ -202,6 +205,49 @@ void TMainForm::WErrorInfo(const std::string& s)
     InfoTimer.start();
     ErrorPanel->show();
     WriteMailLog(s);
+}
+
+void TMainForm::AppendStatusLine(const std::string& text)
+{
+    if (statusPending_)
+        pendingStatus_ += QLatin1Char('\n');
+    pendingStatus_ += QString::fromStdString(text);
+    statusPending_ = true;
+    schedulePainting();
+}
+
+void TMainForm::ClearStatusLines()
+{
+    pendingStatus_.clear();
+    statusPending_ = false;
+    EmailStatus->clear();
+}
+
+void TMainForm::SetProgressPosition(int position)
+{
+    pendingProgress_ = position;
+    progressPending_ = true;
+    schedulePainting();
+}
+
+void TMainForm::schedulePainting()
+{
+    if (!paintTimer_.isActive())
+        paintTimer_.start();
+}
+
+void TMainForm::FlushPainting()
+{
+    paintTimer_.stop();
+    if (statusPending_) {
+        statusPending_ = false;
+        EmailStatus->appendPlainText(pendingStatus_);
+        pendingStatus_.clear();
+    }
+    if (progressPending_) {
+        progressPending_ = false;
+        ProgressBar->setValue(pendingProgress_);
+    }
 }
 
 void TMainForm::InfoTimerTimer()

@@ -42,7 +42,20 @@ public:
     void FormCreate();
 
     // Shows the text in the banner for seven seconds (a later text restarts them) and logs it.
+    // The banner is repainted at once.
     void WErrorInfo(const std::string& s);
+
+    // The status pane and the progress bar take their changes at most once per turn of
+    // the event loop and at most every kPaintIntervalMs: lines and the last position are
+    // collected and handed to the widgets together from a timer. Each change made the
+    // widgets lay out (and the bar repaint) on its own, which cost about half of the
+    // program's CPU per mail; a pane that follows 25 times a second looks the same.
+    static constexpr int kPaintIntervalMs = 40;
+    void AppendStatusLine(const std::string& text);
+    void ClearStatusLines();
+    void SetProgressPosition(int position);
+    // Hands what is pending to the widgets now (the timer's work; tests call it directly).
+    void FlushPainting();
     void InfoTimerTimer();
     void CloseMessagesBtnClick();
 
@@ -86,6 +99,12 @@ private:
     class Messages;
     std::unique_ptr<Messages> messages_;
     void placeStatusHead();
+    void schedulePainting();
+    QTimer paintTimer_;
+    QString pendingStatus_;
+    bool statusPending_ = false;
+    int pendingProgress_ = 0;
+    bool progressPending_ = false;
 };
 
 } // namespace postrix

@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     const MailLogInstallation logInstalled(log);
 
     TMainForm form;
-    log.setStatusPane([&form](const std::string& text) { form.EmailStatus->appendPlainText(QString::fromStdString(text)); });
+    log.setStatusPane([&form](const std::string& text) { form.AppendStatusLine(text); });
     setErrorInfoSink([&form](const std::string& text) { form.WErrorInfo(text); });
     form.FormCreate();
     TDM dm(ExecutableFolder(), [] { Halt(0); });

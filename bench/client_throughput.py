@@ -3,8 +3,9 @@
 verified) and AUTH LOGIN to the loopback sink (build/bench_smtp_sink), by
 postrix-send and by its peers in the same run against the same sink:
 
-  one connection   postrix-send --count N; curl with N uploads in one process (it reuses
-                   the connection); Python smtplib (RSET between messages). msmtp sends one
+  one connection   postrix-send --count N (pipelined where the sink allows, no RSET between
+                   accepted messages); curl with N uploads in one process (it reuses the
+                   connection); Python smtplib (RSET between messages). msmtp sends one
                    message per process and has no such mode.
   connection each  postrix in one process (bench_send_connections: the tool's session, a
                    new connection, handshake and login per message); Python smtplib in one
@@ -125,8 +126,9 @@ def main():
         "postrix in one process resumes the TLS session of its previous connection (a TLS 1.3 ticket: no "
         "certificate, no signature); smtplib makes a full handshake every time, and a process per message "
         "leaves nothing to resume.",
-        "One connection: postrix-send and smtplib send RSET between messages, curl does not, so postrix-send "
-        "makes five command round trips per message where curl makes four.",
+        "One connection: the sink announces PIPELINING (not CHUNKING): postrix-send sends MAIL FROM, RCPT TO and "
+        "DATA in one write and then the text, two round trips per message, no RSET. curl makes four round trips "
+        "per message, smtplib five (RSET between messages).",
     ]
     common.write_results("client_throughput", "Client throughput, 1 KB message, STARTTLS + AUTH LOGIN",
                          ["mode", "sender", "messages", "messages/s", "wall ms/msg", "CPU ms/msg",

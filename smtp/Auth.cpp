@@ -3,6 +3,7 @@
 // mechanism the server refuses with 504 hands over to the next one inside the same
 // request. The wire messages themselves come from AuthMechanisms.
 #include "smtp/AuthMechanisms.h"
+#include "smtp/ResultCode.h"
 #include "smtp/SmtpClient.h"
 
 #include <algorithm>
@@ -46,7 +47,15 @@ void TCustomSmtpClient::Auth()
         return;
     }
     FFctPrv = TSmtpFct::smtpFctAuth;
-    AuthStartMechanism(AuthType == TSmtpAuthType::smtpAuthAutoSelect ? AutoSelectAuthType() : AuthType);
+    const TSmtpAuthType mechanism = AuthType == TSmtpAuthType::smtpAuthAutoSelect ? AutoSelectAuthType() : AuthType;
+    if (mechanism == TSmtpAuthType::smtpAuthNone) {
+        AuthRefuse("500 No Authentication Type Selected.");
+        return;
+    }
+    if (!FConnected)
+        throw SmtpException("SMTP component not connected");
+    BeginRequest(TSmtpRequest::smtpAuth);
+    AuthStartMechanism(mechanism);
 }
 
 TSmtpAuthType TCustomSmtpClient::AutoSelectAuthType() const
@@ -79,26 +88,26 @@ void TCustomSmtpClient::AuthStartMechanism(TSmtpAuthType Mechanism)
         AuthRefuse("500 No Authentication Type Selected.");
         return;
     case TSmtpAuthType::smtpAuthPlain:
-        StartCommand(TSmtpRequest::smtpAuth, "AUTH PLAIN " + auth::PlainArgument(Username, FromName, Password), {235},
+        SendNextStep("AUTH PLAIN " + auth::PlainArgument(Username, Password), {235},
                      [this] { AuthPlainDone(); });
         return;
     case TSmtpAuthType::smtpAuthLogin:
-        StartCommand(TSmtpRequest::smtpAuth, "AUTH LOGIN", {334}, [this] { AuthLoginPrompted(); });
+        SendNextStep("AUTH LOGIN", {334}, [this] { AuthLoginPrompted(); });
         return;
     case TSmtpAuthType::smtpAuthCramMD5:
-        StartCommand(TSmtpRequest::smtpAuth, "AUTH CRAM-MD5", {334},
+        SendNextStep("AUTH CRAM-MD5", {334},
                      [this] { AuthCramChallenged(); });
         return;
     case TSmtpAuthType::smtpAuthCramSha1:
-        StartCommand(TSmtpRequest::smtpAuth, "AUTH CRAM-SHA1", {334},
+        SendNextStep("AUTH CRAM-SHA1", {334},
                      [this] { AuthCramChallenged(); });
         return;
     case TSmtpAuthType::smtpAuthNtlm:
-        StartCommand(TSmtpRequest::smtpAuth, "AUTH NTLM " + auth::NtlmNegotiateArgument(), {334},
+        SendNextStep("AUTH NTLM " + auth::NtlmNegotiateArgument(), {334},
                      [this] { AuthNtlmChallenged(); });
         return;
     case TSmtpAuthType::smtpAuthXOAuth2:
-        StartCommand(TSmtpRequest::smtpAuth, "AUTH XOAUTH2 " + auth::XOAuth2Argument(Username, OAuthToken), {235},
+        SendNextStep("AUTH XOAUTH2 " + auth::XOAuth2Argument(Username, OAuthToken), {235},
                      [this] { AuthOAuthDone(); });
         return;
     case TSmtpAuthType::smtpAuthOAuthBearer:
@@ -109,47 +118,22 @@ void TCustomSmtpClient::AuthStartMechanism(TSmtpAuthType Mechanism)
     }
 }
 
-void TCustomSmtpClient::AuthSendNext(const std::string& Cmd, std::initializer_list<int> OkCodes,
-                                     TSmtpNextProc Continuation)
-{
-    // StartCommand accepts only a ready state; a continuation moves on without the
-    // state-change event, as the request is still in progress.
-    FState = TSmtpState::smtpInternalReady;
-    StartCommand(TSmtpRequest::smtpAuth, Cmd, OkCodes, std::move(Continuation));
-}
-
 void TCustomSmtpClient::AuthRefuse(const std::string& Text)
 {
-    FLastResponse = Text;
-    KeepErrorMessage();
-    if (!FHighLevelFlag) {
-        FRequestType = TSmtpRequest::smtpAuth;
-        FNextRequest = nullptr;
-    }
-    FRequestDoneFlag = false;
-    FRequestResult = 500; // so that a high-level request sees the failure too
-    CompleteRequest(500);
-}
-
-void TCustomSmtpClient::AuthFailOwn(const std::string& Text)
-{
-    FLastResponse = Text;
-    KeepErrorMessage();
-    FRequestResult = 500;
-    CompleteRequest(500);
+    BeginRequest(TSmtpRequest::smtpAuth);
+    FailRequest(smtp_code::ClientFailure, Text);
 }
 
 void TCustomSmtpClient::AuthFirstCommandRefused()
 {
     if (AuthType == TSmtpAuthType::smtpAuthAutoSelect) {
         if (FRequestResult == 504) {
-            FState = TSmtpState::smtpInternalReady;
             AuthStartMechanism(FallbackOf(FAuthCurrent));
             return;
         }
         FErrorMessage = kTypeUndetermined;
     }
-    CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+    FinishRequest(FRequestResult);
 }
 
 void TCustomSmtpClient::AuthLoginPrompted()
@@ -158,21 +142,16 @@ void TCustomSmtpClient::AuthLoginPrompted()
         AuthFirstCommandRefused();
         return;
     }
-    AuthSendNext(auth::LoginLine(Username), {334}, [this] {
-        if (FRequestResult != 0) {
-            CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
-            return;
-        }
-        // The reply to the password ends the request through the engine: 235 is success.
-        AuthSendNext(auth::LoginLine(Password), {235}, nullptr);
-    });
+    // The reply to the password ends the request through the engine: 235 is success.
+    SendNextStep(auth::LoginLine(Username), {334},
+                 IfAccepted([this] { SendNextStep(auth::LoginLine(Password), {235}, nullptr); }));
 }
 
 void TCustomSmtpClient::AuthPlainDone()
 {
     if (AuthType == TSmtpAuthType::smtpAuthAutoSelect && FRequestResult != 0 && FRequestResult != 504)
         FErrorMessage = kTypeUndetermined;
-    CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+    FinishRequest(FRequestResult);
 }
 
 void TCustomSmtpClient::AuthCramChallenged()
@@ -190,10 +169,10 @@ void TCustomSmtpClient::AuthCramChallenged()
     if (FLastResponse.size() > 4)
         response = auth::CramResponse(hash, std::string_view(FLastResponse).substr(4), Username, Password);
     if (!response) {
-        AuthFailOwn(std::string(malformed) + FLastResponse);
+        FailRequest(smtp_code::ClientFailure, std::string(malformed) + FLastResponse);
         return;
     }
-    AuthSendNext(*response, {235}, nullptr);
+    SendNextStep(*response, {235}, nullptr);
 }
 
 void TCustomSmtpClient::AuthNtlmChallenged()
@@ -204,30 +183,34 @@ void TCustomSmtpClient::AuthNtlmChallenged()
         return;
     }
     if (FLastResponse.size() <= 4) {
-        AuthFailOwn(std::string(malformed) + FLastResponse);
+        FailRequest(smtp_code::ClientFailure, std::string(malformed) + FLastResponse);
         return;
     }
     const auth::NtlmResult result = auth::NtlmResponse(std::string_view(FLastResponse).substr(4), Username, Password);
     if (result.malformedChallenge) {
-        AuthFailOwn(std::string(malformed) + FLastResponse);
+        FailRequest(smtp_code::ClientFailure, std::string(malformed) + FLastResponse);
         return;
     }
     if (!result.response) {
-        AuthFailOwn("500 " + result.error);
+        FailRequest(smtp_code::ClientFailure, "500 " + result.error);
         return;
     }
-    AuthSendNext(*result.response, {235}, nullptr);
+    SendNextStep(*result.response, {235}, nullptr);
 }
 
 void TCustomSmtpClient::AuthOAuthDone()
 {
-    // 334 is the server's error challenge: its base64 text says why the token failed.
+    // 334 is the server's error challenge: its base64 text says why the token failed. The
+    // exchange is still open: the client acknowledges the error (RFC 7628) and the
+    // server's final reply ends the request.
     if (FRequestResult == 334) {
         const std::string_view tail = FLastResponse.size() > 4 ? std::string_view(FLastResponse).substr(4) : "";
         FErrorMessage = "334  " + auth::OAuthErrorText(tail);
-        KeepErrorMessage();
+        SendNextStep(auth::OAuthErrorAcknowledgement(FAuthCurrent == TSmtpAuthType::smtpAuthOAuthBearer), {235},
+                     nullptr);
+        return;
     }
-    CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+    FinishRequest(FRequestResult);
 }
 
 } // namespace postrix

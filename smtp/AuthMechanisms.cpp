@@ -12,15 +12,18 @@ std::string ToAnsi(std::string_view utf8) { return Utf8ToCodePage(utf8, SystemCo
 
 std::string LoginLine(std::string_view text) { return Base64Encode(ToAnsi(text)); }
 
-std::string PlainArgument(std::string_view user, std::string_view authzid, std::string_view password)
+std::string PlainArgument(std::string_view user, std::string_view password)
 {
-    std::string message = ToAnsi(user);
+    const std::string login = ToAnsi(user);
+    std::string message = login;
     message += '\0';
-    message += ToAnsi(authzid.empty() ? user : authzid);
+    message += login;
     message += '\0';
     message += ToAnsi(password);
     return Base64Encode(message);
 }
+
+std::string OAuthErrorAcknowledgement(bool oauthBearer) { return oauthBearer ? Base64Encode("\x01") : std::string(); }
 
 std::optional<std::string> CramResponse(CramHash hash, std::string_view challenge64, std::string_view user,
                                         std::string_view password)

@@ -20,9 +20,14 @@ std::string ToAnsi(std::string_view utf8);
 
 std::string LoginLine(std::string_view text);
 
-// user NUL authorization-identity NUL password, the identity being authzid when it is not
-// empty and the user otherwise.
-std::string PlainArgument(std::string_view user, std::string_view authzid, std::string_view password);
+// The PLAIN message (RFC 4616: authorization identity NUL authentication identity NUL
+// password) with the user in both identities: the second field is the login the server
+// checks the password against, so nothing but the user may stand there.
+std::string PlainArgument(std::string_view user, std::string_view password);
+
+// The response that ends an OAuth exchange after the server's error challenge (334): RFC
+// 7628 asks for a single 0x01 (base64 "AQ==") for OAUTHBEARER; XOAUTH2 takes an empty line.
+std::string OAuthErrorAcknowledgement(bool oauthBearer);
 
 enum class CramHash { md5, sha1 };
 

@@ -1,8 +1,9 @@
 // The DATA line pump: the message text and the MIME preamble prepared for each Data,
 // the phases that produce body lines (pending MIME lines, text, OnGetData lines,
-// attachments), and the writing of one line at a time with dot-stuffing. The next line
-// is produced only when the socket reports the previous one sent (or, in the stream
-// modes, from a posted message), so nothing blocks and nothing is held whole.
+// attachments), and their writing with dot-stuffing (none for BDAT). Lines for a socket
+// go out in batches of about 64 KiB, the next produced when the socket reports the last
+// one sent; in the stream modes each line comes from a posted message. Nothing blocks and
+// nothing is held whole.
 #include "smtp/SmtpClient.h"
 
 #include "platform/os/SystemInfo.h"
@@ -12,6 +13,7 @@
 #include "smtp/MessageText.h"
 #include "smtp/TextLines.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace postrix {
@@ -65,7 +67,6 @@ void TCustomSmtpClient::FireMessageDataSent()
 void TCustomSmtpClient::DataLineSent(QObject* /*Sender*/, std::uint16_t /*ErrCode*/)
 {
     FireMessageDataSent();
-    FState = TSmtpState::smtpInternalReady; // directly: no state-change notification
     SendNextDataLine();
 }
 
@@ -79,72 +80,102 @@ bool TCustomSmtpClient::DataLineGoesOut()
     return true;
 }
 
-void TCustomSmtpClient::WriteDataLine()
+bool TCustomSmtpClient::ProduceDataLine()
 {
-    char* buf = FLineBuf.data();
-    TriggerDisplay(std::string("> ") + buf);
-    FCurrSize = static_cast<int>(std::strlen(buf));
-    if (SendMode != TSmtpSendMode::smtpToSocket) {
-        const bool written = WriteStreamLine(buf, FCurrSize);
-        if (SendMode == TSmtpSendMode::smtpToStream || !written)
-            return;
-    }
-    FCtrlSocket->OnDataSent = [this](QObject* sender, std::uint16_t err) { DataLineSent(sender, err); };
-    std::string line(buf, static_cast<std::size_t>(FCurrSize));
-    line += "\r\n";
-    FCurrSize += 2;
-    FCtrlSocket->Send(line);
-}
-
-void TCustomSmtpClient::SendNextDataLine()
-{
-    if (!DataLineGoesOut())
-        return;
-
     char* buf = FLineBuf.data();
     ++FItemCount;
     if (FHdrLines && FItemCount < static_cast<int>(FHdrLines->Count())) {
         StoreLine(buf, kLineBufSize, FHdrLines->Lines()[static_cast<std::size_t>(FItemCount)]);
         FireHeaderLine(buf, kLineBufSize);
         buf[kLineBufSize - 1] = '\0'; // whatever a handler wrote, the line ends inside the buffer
-        WriteDataLine();
-        return;
+        return true;
     }
-
-    if (FMoreLines) {
-        ++FLineNum;
-        buf[0] = '\0';
-        try {
-            FireGetData(FLineNum, buf, kMaxBodyLine, FMoreLines);
-        } catch (...) {
-            // A body that cannot go on ends here; the "." still closes the data.
-            FMoreLines = false;
-        }
-        buf[strnlen(buf, kMaxBodyLine)] = '\0';
+    if (!FMoreLines)
+        return false;
+    ++FLineNum;
+    buf[0] = '\0';
+    try {
+        FireGetData(FLineNum, buf, kMaxBodyLine, FMoreLines);
+    } catch (...) {
+        // A body that cannot go on ends here; the end of the data still closes it.
+        FMoreLines = false;
     }
-
-    if (!DataLineGoesOut())
-        return;
-
-    if (FMoreLines) {
-        if (buf[0] == '.') {
+    buf[strnlen(buf, kMaxBodyLine)] = '\0';
+    if (!FMoreLines)
+        return false;
+    // BDAT carries the bytes as they are; DATA doubles a leading dot.
+    if (buf[0] == '.') {
+        if (FMsgSizeFlag)
+            ++FMsgStuffedDots;
+        if (!FChunkingData) {
             std::memmove(buf + 1, buf, std::strlen(buf) + 1);
             buf[0] = '.';
         }
-        WriteDataLine();
+    }
+    return true;
+}
+
+bool TCustomSmtpClient::WriteDataLine()
+{
+    const char* buf = FLineBuf.data();
+    TriggerDisplay(std::string("> ") + buf);
+    FCurrSize = static_cast<int>(std::strlen(buf));
+    if (FMsgSizeFlag && !FMsg8Bit)
+        FMsg8Bit = std::any_of(buf, buf + FCurrSize, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (SendMode != TSmtpSendMode::smtpToSocket) {
+        const bool written = WriteStreamLine(buf, FCurrSize);
+        if (SendMode == TSmtpSendMode::smtpToStream || !written)
+            return written;
+    }
+    FDataBatch.append(buf, static_cast<std::size_t>(FCurrSize));
+    FDataBatch += "\r\n";
+    return true;
+}
+
+void TCustomSmtpClient::FlushDataBatch()
+{
+    FCurrSize = static_cast<int>(FDataBatch.size());
+    FCtrlSocket->OnDataSent = [this](QObject* sender, std::uint16_t err) { DataLineSent(sender, err); };
+    FCtrlSocket->Send(FDataBatch);
+    FDataBatch.clear();
+}
+
+void TCustomSmtpClient::SendNextDataLine()
+{
+    if (!DataLineGoesOut())
+        return;
+    // To a socket the lines are collected into one write of about kDataBatchBytes; the
+    // next batch follows when the socket reports this one sent. A stream takes one line
+    // per posted message (WriteStreamLine posts the next), so a size calculation never
+    // holds the thread.
+    const bool toStreamOnly = SendMode == TSmtpSendMode::smtpToStream;
+    while (ProduceDataLine()) {
+        if (!DataLineGoesOut())
+            return;
+        if (!WriteDataLine())
+            return; // the stream refused the line; the request has ended
+        if (toStreamOnly)
+            return;
+        if (FDataBatch.size() >= kDataBatchBytes) {
+            FlushDataBatch();
+            return;
+        }
+    }
+    if (!DataLineGoesOut())
+        return;
+    if (!FDataBatch.empty()) {
+        FlushDataBatch(); // the end of the data follows its data-sent event
         return;
     }
 
     FCtrlSocket->OnDataSent = nullptr;
     if (SendMode != TSmtpSendMode::smtpToSocket) {
-        const bool streamOnly = SendMode == TSmtpSendMode::smtpToStream;
         EndStreamOutput();
-        if (streamOnly)
+        if (toStreamOnly)
             return;
     }
     // Also when no line went out (an empty message straight from the 354 reply).
-    FState = TSmtpState::smtpInternalReady;
-    StartCommand(TSmtpRequest::smtpData, ".", {250}, nullptr);
+    SendNextStep(".", {250}, nullptr);
 }
 
 // ---- TSmtpCli: message text, MIME preamble and body phases ----

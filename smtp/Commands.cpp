@@ -2,6 +2,7 @@
 // HELO, EHLO with the reading of its reply, MAIL FROM, RCPT TO with the recipient walk,
 // DATA as a command, RSET, VRFY and QUIT; and the address helpers they share.
 #include "smtp/SmtpClient.h"
+#include "smtp/ResultCode.h"
 #include "smtp/TextLines.h"
 
 #include <algorithm>
@@ -153,10 +154,7 @@ void TCustomSmtpClient::Connect()
     RequireReady();
     if (FConnected)
         throw SmtpException("SMTP component already connected");
-    if (!FHighLevelFlag)
-        FRequestType = TSmtpRequest::smtpConnect;
-    FRequestDoneFlag = false;
-    FRequestResult = 0;
+    BeginRequest(TSmtpRequest::smtpConnect);
     FESmtpSupported = false;
     FErrorMessage.clear();
     FLastResponse.clear();
@@ -177,10 +175,9 @@ void TCustomSmtpClient::HandleLookupDone(std::uint16_t ErrCode)
         FLastResponse = "500 " + FCtrlSocket->ErrorDesc(ErrCode) + " (Winsock error #" + std::to_string(ErrCode) + ")";
         FStatusCode = 500;
         KeepErrorMessage();
-        FRequestResult = ErrCode;
         TriggerSessionConnected(ErrCode);
         TriggerSessionClosed(ErrCode);
-        CompleteRequest(ErrCode);
+        FinishRequest(ErrCode);
         return;
     }
     ControlSocket& s = *FCtrlSocket;
@@ -197,9 +194,8 @@ void TCustomSmtpClient::HandleLookupDone(std::uint16_t ErrCode)
     } catch (const std::exception& E) {
         FLastResponse = "500 " + ExceptionClassName(E) + ": " + E.what();
         FStatusCode = 500;
-        FRequestResult = 500;
         KeepErrorMessage();
-        CompleteRequest(s.LastError());
+        FinishRequest(smtp_code::ClientFailure, s.LastError());
     }
 }
 
@@ -211,18 +207,17 @@ void TCustomSmtpClient::HandleTcpConnected(std::uint16_t ErrCode)
         return;
     }
     std::string reason;
-    if ((ErrCode >= 20000 && ErrCode <= 20017) || (ErrCode >= 21000 && ErrCode <= 21599))
+    if (IsProxyCode(ErrCode))
         reason = FLastResponse; // stored by the proxy's error event
-    else if (ErrCode == 20600)
+    else if (ErrCode == smtp_code::ProtocolError)
         reason = "SMTP Protocol Error";
     else
         reason = WSocketErrorMsgFromErrorCode(ErrCode);
     FLastResponse = "500 Connect error - " + reason + " (#" + std::to_string(ErrCode) + ")";
     FStatusCode = 500;
     FConnected = false;
-    FRequestResult = 500;
     KeepErrorMessage();
-    CompleteRequest(ErrCode);
+    FinishRequest(smtp_code::ClientFailure, ErrCode);
     FCtrlSocket->Close();
     SetState(TSmtpState::smtpReady);
 }
@@ -248,8 +243,7 @@ void TCustomSmtpClient::Helo()
 {
     RequireReady();
     const std::string name = GreetingName();
-    FSizeExt = false;
-    FMaxMsgSize = 0;
+    ClearExtensions();
     FFctPrv = TSmtpFct::smtpFctHelo;
     StartCommand(TSmtpRequest::smtpHelo, "HELO " + name, {250}, {});
 }
@@ -259,8 +253,7 @@ void TCustomSmtpClient::Ehlo()
     RequireReady();
     const std::string name = GreetingName();
     FAuthTypesSupported.clear();
-    FSizeExt = false;
-    FMaxMsgSize = 0;
+    ClearExtensions();
     FFctPrv = TSmtpFct::smtpFctEhlo;
     StartCommand(TSmtpRequest::smtpEhlo, "EHLO " + name, {250}, [this] { EhloDone(); });
 }
@@ -271,7 +264,17 @@ void TCustomSmtpClient::EhloDone()
         return; // the close ends the request
     if (FRequestResult == 0)
         FESmtpSupported = true;
-    CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+    FinishRequest(FRequestResult);
+}
+
+void TCustomSmtpClient::ClearExtensions()
+{
+    FSizeExt = false;
+    FMaxMsgSize = 0;
+    FPipeliningExt = false;
+    FChunkingExt = false;
+    F8BitMimeExt = false;
+    FSmtpUtf8Ext = false;
 }
 
 void TCustomSmtpClient::ParseEhloLine(const std::string& Line)
@@ -297,6 +300,19 @@ void TCustomSmtpClient::ParseEhloLine(const std::string& Line)
             }
         }
     }
+    // Extension keywords: the word after the code, alone or followed by parameters.
+    if (t.size() > 4) {
+        const std::string_view rest = std::string_view(t).substr(4);
+        const std::string_view keyword = rest.substr(0, rest.find(' '));
+        if (keyword == "PIPELINING")
+            FPipeliningExt = true;
+        else if (keyword == "CHUNKING")
+            FChunkingExt = true;
+        else if (keyword == "8BITMIME")
+            F8BitMimeExt = true;
+        else if (keyword == "SMTPUTF8")
+            FSmtpUtf8Ext = true;
+    }
     // SIZE: only the first SIZE line counts; the limit must be a plain number.
     if (!FSizeExt && Line.find("SIZE") == 4) {
         FSizeExt = true;
@@ -315,11 +331,50 @@ void TCustomSmtpClient::ParseEhloLine(const std::string& Line)
 
 // ---- envelope ----
 
+std::string TCustomSmtpClient::MailFromCommand(std::string& refusal) const
+{
+    const std::string sender = SplitAddress(FromName).Address;
+    std::string cmd = "MAIL FROM:<" + sender + ">";
+    if (SizeParameter && FSizeExt && FMsgSize > 0)
+        cmd += " SIZE=" + std::to_string(MessageContentSize());
+    if (EightBitMime && F8BitMimeExt && FMsg8Bit)
+        cmd += " BODY=8BITMIME";
+    if (SmtpUtf8) {
+        auto ascii = [](const std::string& a) {
+            return std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        };
+        std::string wide = ascii(sender) ? std::string() : sender;
+        for (const std::string& rcpt : RcptName) {
+            if (!wide.empty())
+                break;
+            if (const std::string a = SplitAddress(rcpt).Address; !ascii(a))
+                wide = a;
+        }
+        if (!wide.empty()) {
+            if (!FSmtpUtf8Ext) {
+                refusal = "500 The server does not offer SMTPUTF8, needed for the address <" + wide + ">.";
+                return {};
+            }
+            cmd += " SMTPUTF8";
+        }
+    }
+    return cmd;
+}
+
 void TCustomSmtpClient::MailFrom()
 {
     RequireReady();
+    if (!FConnected)
+        throw SmtpException("SMTP component not connected");
     FFctPrv = TSmtpFct::smtpFctMailFrom;
-    StartCommand(TSmtpRequest::smtpMailFrom, "MAIL FROM:<" + SplitAddress(FromName).Address + ">", {250}, {});
+    std::string refusal;
+    const std::string cmd = MailFromCommand(refusal);
+    if (cmd.empty()) {
+        BeginRequest(TSmtpRequest::smtpMailFrom);
+        FailRequest(smtp_code::ClientFailure, refusal);
+        return;
+    }
+    StartCommand(TSmtpRequest::smtpMailFrom, cmd, {250}, {});
 }
 
 void TCustomSmtpClient::MailFromSIZE()
@@ -348,7 +403,7 @@ void TCustomSmtpClient::RcptToNext()
             OnRcptToError(this, static_cast<std::uint16_t>(FRequestResult), FItemCount, Action);
         switch (Action) {
         case TSmtpRcptToErrorAction::srteAbort:
-            CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+            FinishRequest(FRequestResult);
             return;
         case TSmtpRcptToErrorAction::srteRetry: break;
         case TSmtpRcptToErrorAction::srteIgnore: ++FItemCount; break;
@@ -359,17 +414,18 @@ void TCustomSmtpClient::RcptToNext()
     const int count = static_cast<int>(RcptName.size());
     if (FItemCount >= count) {
         // The handler emptied the list under the walk: nothing is left to send.
-        CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+        FinishRequest(FRequestResult);
         return;
     }
     TSmtpNextProc next;
     if (FItemCount < count - 1)
         next = [this] { RcptToNext(); };
     FFctPrv = TSmtpFct::smtpFctRcptTo;
-    const std::string address = SplitAddress(RcptName[static_cast<std::size_t>(FItemCount)]).Address;
+    const std::string cmd = "RCPT TO:<" + SplitAddress(RcptName[static_cast<std::size_t>(FItemCount)]).Address + ">";
     if (continuation)
-        FState = TSmtpState::smtpInternalReady; // direct write: no state-change event
-    StartCommand(TSmtpRequest::smtpRcptTo, "RCPT TO:<" + address + ">", {250, 251}, std::move(next));
+        SendNextStep(cmd, {250, 251}, std::move(next));
+    else
+        StartCommand(TSmtpRequest::smtpRcptTo, cmd, {250, 251}, std::move(next));
 }
 
 // ---- DATA, RSET, VRFY, QUIT ----
@@ -382,18 +438,22 @@ void TCustomSmtpClient::Data()
             throw SmtpException("SMTP component not connected");
     }
     BuildHeaderLines();
+    FDataBatch.clear();
     FFctPrv = TSmtpFct::smtpFctData;
+    FChunkingData = false;
     if (SendMode == TSmtpSendMode::smtpToStream) {
         SendNextDataLine();
         return;
     }
-    StartCommand(TSmtpRequest::smtpData, "DATA", {354}, [this] {
-        if (FRequestResult != 0) {
-            CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
-            return;
-        }
-        SendNextDataLine();
-    });
+    if (UseChunking() && SendMode == TSmtpSendMode::smtpToSocket) {
+        RequireReady();
+        BeginRequest(TSmtpRequest::smtpData);
+        FChunkingData = true;
+        FChunkLastAllowed = true;
+        SendNextChunk();
+        return;
+    }
+    StartCommand(TSmtpRequest::smtpData, "DATA", {354}, IfAccepted([this] { SendNextDataLine(); }));
 }
 
 void TCustomSmtpClient::Rset()
@@ -415,9 +475,9 @@ void TCustomSmtpClient::Quit()
     RequireReady();
     FFctPrv = TSmtpFct::smtpFctQuit;
     if (!FConnected) {
-        FRequestType = TSmtpRequest::smtpQuit;
-        FRequestDoneFlag = false;
-        CompleteRequest(0);
+        FRequestType = TSmtpRequest::smtpQuit; // even inside a high-level request
+        BeginRequest(TSmtpRequest::smtpQuit);
+        FinishRequest(0);
         return;
     }
     StartCommand(TSmtpRequest::smtpQuit, "QUIT", {221}, {});

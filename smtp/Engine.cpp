@@ -2,6 +2,7 @@
 // reading and judging of reply lines, the completion of requests (always reported from
 // the event loop through a posted message), the state, Abort and background exceptions.
 #include "smtp/SmtpClient.h"
+#include "smtp/ResultCode.h"
 
 #include "platform/net/SocketTcp.h"
 
@@ -13,25 +14,22 @@ namespace postrix {
 
 TReplyCode ParseReplyCode(const std::string& text)
 {
+    // A reply code is three digits, then the end of the line, a blank or the "-" of a
+    // continued reply; blanks before it are tolerated. Anything else (a fourth digit, a
+    // letter, a megabyte of digits) carries no code: 0, read as a protocol error.
     TReplyCode r;
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
         ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    // Unsigned arithmetic: an absurdly long run of digits wraps instead of overflowing.
-    std::uint32_t code = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        code = code * 10u + static_cast<std::uint32_t>(text[i] - '0');
-        ++i;
-    }
-    if (negative)
-        code = 0u - code;
-    r.Code = static_cast<std::int32_t>(code);
-    r.Pos = i;
+    auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+    if (!digit(i) || !digit(i + 1) || !digit(i + 2))
+        return r;
+    const std::size_t after = i + 3;
+    if (after < text.size() && text[after] != ' ' && text[after] != '-' && text[after] != '\t' &&
+        text[after] != '\r' && text[after] != '\n')
+        return r;
+    r.Code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+    r.Pos = after;
     return r;
 }
 
@@ -150,18 +148,33 @@ void TCustomSmtpClient::RequireReady() const
         throw SmtpException("SMTP component not ready");
 }
 
+void TCustomSmtpClient::BeginRequest(TSmtpRequest RqType)
+{
+    if (!FHighLevelFlag)
+        FRequestType = RqType;
+    FRequestDoneFlag = false;
+    FRequestResult = 0;
+}
+
 void TCustomSmtpClient::StartCommand(TSmtpRequest RqType, const std::string& Cmd, std::initializer_list<int> OkCodes,
                                      TSmtpNextProc Continuation)
 {
     RequireReady();
     if (!FConnected)
         throw SmtpException("SMTP component not connected");
+    BeginRequest(RqType);
+    SendNextStep(Cmd, OkCodes, std::move(Continuation));
+}
+
+void TCustomSmtpClient::SendNextStep(const std::string& Cmd, std::initializer_list<int> OkCodes,
+                                     TSmtpNextProc Continuation)
+{
+    if (!FConnected)
+        throw SmtpException("SMTP component not connected");
     // Addresses and names come from outside (a queued row, a caller); a line break in one
     // would let it append commands of its own to the session.
     if (Cmd.find_first_of("\r\n") != std::string::npos)
         throw SmtpException("SMTP command contains a line break");
-    if (!FHighLevelFlag)
-        FRequestType = RqType;
     FOkResponses.fill(0);
     std::size_t i = 0;
     for (int code : OkCodes) {
@@ -169,11 +182,38 @@ void TCustomSmtpClient::StartCommand(TSmtpRequest RqType, const std::string& Cmd
             break;
         FOkResponses[i++] = code;
     }
-    FRequestDoneFlag = false;
     FNext = [this] { CheckCommandReply(); };
     FDoneAsync = std::move(Continuation);
     SetState(TSmtpState::smtpWaitingResponse);
     SendCommandLine(Cmd);
+}
+
+void TCustomSmtpClient::FinishRequest(std::int32_t Result)
+{
+    FinishRequest(Result, static_cast<std::uint16_t>(Result));
+}
+
+void TCustomSmtpClient::FinishRequest(std::int32_t Result, std::uint16_t Reported)
+{
+    FRequestResult = Result;
+    CompleteRequest(Reported);
+}
+
+void TCustomSmtpClient::FailRequest(std::int32_t Result, const std::string& Text)
+{
+    FLastResponse = Text;
+    KeepErrorMessage();
+    FinishRequest(Result);
+}
+
+TSmtpNextProc TCustomSmtpClient::IfAccepted(TSmtpNextProc Next)
+{
+    return [this, Next = std::move(Next)] {
+        if (FRequestResult != 0)
+            FinishRequest(FRequestResult);
+        else
+            Next();
+    };
 }
 
 void TCustomSmtpClient::SendCommandLine(const std::string& Cmd)
@@ -229,16 +269,16 @@ void TCustomSmtpClient::HandleLineReceived(std::uint16_t ErrCode)
         ShowLastReply();
         if (emptyLine)
             return;
-        const auto rc = ParseReplyCode(FLastResponse);
-        if (rc.Pos < FLastResponse.size() && FLastResponse[rc.Pos] == '-')
+        const std::int32_t code = ReadReplyStatus();
+        if (code < 0)
             return; // more greeting lines follow
-        if (rc.Code == 220) {
+        if (code == 220) {
             SetState(TSmtpState::smtpConnected);
             TriggerSessionConnected(0);
-            CompleteRequest(0);
+            FinishRequest(0);
         } else {
             KeepErrorMessage();
-            FRequestResult = rc.Code;
+            FRequestResult = code;
             FCtrlSocket->Close(); // the Connect request ends with 10004 through HandleTcpClosed
         }
         return;
@@ -258,36 +298,41 @@ void TCustomSmtpClient::HandleLineReceived(std::uint16_t ErrCode)
     }
 }
 
+std::int32_t TCustomSmtpClient::ReadReplyStatus()
+{
+    const auto rc = ParseReplyCode(FLastResponse);
+    FStatusCode = rc.Code;
+    if (rc.Code != 0 && rc.Pos < FLastResponse.size() && FLastResponse[rc.Pos] == '-')
+        return -1; // only the last line of a multi-line reply is judged
+    if (FStatusCode == 0)
+        FStatusCode = smtp_code::ProtocolError;
+    return FStatusCode;
+}
+
+std::int32_t TCustomSmtpClient::JudgeReply(const std::int32_t* OkCodes)
+{
+    bool accepted = false;
+    if (OkCodes[0] == 0) {
+        accepted = FStatusCode < 500;
+    } else {
+        for (std::size_t i = 0; i < 16 && OkCodes[i] != 0; ++i)
+            if (OkCodes[i] == FStatusCode) {
+                accepted = true;
+                break;
+            }
+    }
+    if (accepted)
+        return 0;
+    KeepErrorMessage();
+    return FStatusCode;
+}
+
 void TCustomSmtpClient::CheckCommandReply()
 {
     ShowLastReply();
-    const auto rc = ParseReplyCode(FLastResponse);
-    FStatusCode = rc.Code;
-    if (rc.Pos < FLastResponse.size() && FLastResponse[rc.Pos] == '-')
-        return; // only the last line of a multi-line reply is judged
-    if (FStatusCode == 0)
-        FStatusCode = 20600;
-
-    if (FOkResponses[0] == 0) {
-        if (FStatusCode < 500) {
-            FRequestResult = 0;
-        } else {
-            FRequestResult = FStatusCode;
-            KeepErrorMessage();
-        }
-    } else {
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (FOkResponses[i] == FStatusCode) {
-                FRequestResult = 0;
-                break;
-            }
-            if (FOkResponses[i] == 0) {
-                FRequestResult = FStatusCode;
-                KeepErrorMessage();
-                break;
-            }
-        }
-    }
+    if (ReadReplyStatus() < 0)
+        return;
+    FRequestResult = JudgeReply(FOkResponses.data());
 
     if (FDoneAsync) {
         // The continuation may start the next command, which replaces FDoneAsync.
@@ -297,7 +342,7 @@ void TCustomSmtpClient::CheckCommandReply()
     }
     if (FRequestType == TSmtpRequest::smtpQuit && FConnected)
         return; // QUIT ends when the server closes the connection
-    CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+    FinishRequest(FRequestResult);
 }
 
 void TCustomSmtpClient::CompleteRequest(std::uint16_t ErrorCode)
@@ -338,7 +383,7 @@ void TCustomSmtpClient::HandleTcpClosed(std::uint16_t ErrCode)
 {
     FConnected = false;
     TriggerSessionClosed(ErrCode);
-    CompleteRequest(FRequestType == TSmtpRequest::smtpQuit ? 0 : 10004);
+    CompleteRequest(FRequestType == TSmtpRequest::smtpQuit ? smtp_code::Ok : smtp_code::ConnectionClosed);
 }
 
 void TCustomSmtpClient::Abort()

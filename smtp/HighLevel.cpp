@@ -1,6 +1,7 @@
 // High-level requests of the SMTP client: Open, Mail and HighLevelAsync run several
 // requests one after another and report once, with the first failure's code (QUIT still
 // sent when it was asked for), 426 after Abort, or 500 when a step could not start.
+#include "smtp/ResultCode.h"
 #include "smtp/SmtpClient.h"
 
 namespace postrix {
@@ -10,8 +11,8 @@ void TCustomSmtpClient::HighLevelAsync(TSmtpRequest RqType, TSmtpFctSet Fcts)
     if (FConnected && Fcts.contains(TSmtpFct::smtpFctConnect))
         throw SmtpException("SMTP component already connected");
     RequireReady();
-    FRequestType = RqType;
-    FRequestResult = 0;
+    FHighLevelFlag = false;
+    BeginRequest(RqType);
     FFctSet = Fcts;
     FFctPrv = TSmtpFct::smtpFctNone;
     FHighLevelResult = 0;
@@ -30,12 +31,6 @@ void TCustomSmtpClient::Open()
                        {TSmtpFct::smtpFctConnect, TSmtpFct::smtpFctEhlo, TSmtpFct::smtpFctAuth});
 }
 
-void TCustomSmtpClient::Mail()
-{
-    HighLevelAsync(TSmtpRequest::smtpMail,
-                   {TSmtpFct::smtpFctMailFrom, TSmtpFct::smtpFctRcptTo, TSmtpFct::smtpFctData});
-}
-
 void TCustomSmtpClient::StartTlsStep()
 {
     throw SmtpException("STARTTLS is not available in this client");
@@ -44,18 +39,19 @@ void TCustomSmtpClient::StartTlsStep()
 void TCustomSmtpClient::RunNextStep()
 {
     using F = TSmtpFct;
+    std::int32_t stepResult = FRequestResult;
     if (FState == TSmtpState::smtpAbort) {
         FFctSet.clear();
-        FHighLevelResult = 426;
-        FRequestResult = 426;
+        FHighLevelResult = smtp_code::Aborted;
+        stepResult = smtp_code::Aborted;
         FErrorMessage = "426 Operation aborted.";
     }
     FNextRequest = [this] { RunNextStep(); };
-    if (FRequestResult != 0) {
+    if (stepResult != 0) {
         if (FFctPrv == F::smtpFctEhlo) {
             FFctSet = {F::smtpFctHelo}; // a refused EHLO is retried as HELO, the rest dropped
         } else {
-            FHighLevelResult = FRequestResult;
+            FHighLevelResult = stepResult;
             const bool quitPending = FFctSet.contains(F::smtpFctQuit) && FFctPrv != F::smtpFctQuit;
             FFctSet = quitPending ? TSmtpFctSet{F::smtpFctQuit} : TSmtpFctSet{};
         }
@@ -89,16 +85,16 @@ void TCustomSmtpClient::RunNextStep()
             }
             return;
         } catch (const std::exception& E) {
-            FHighLevelResult = 500;
-            FRequestResult = 500;
+            FHighLevelResult = smtp_code::ClientFailure;
             FErrorMessage = "500 Internal client error " + ExceptionClassName(E) + ": \"" + E.what() + "\"";
             break;
         }
     }
+    // The steps' own completions are done with; the high-level request ends now.
     FFctSet.clear();
     FNextRequest = nullptr;
-    FRequestDoneFlag = false;
-    CompleteRequest(static_cast<std::uint16_t>(FHighLevelResult));
+    BeginRequest(FRequestType);
+    FinishRequest(FHighLevelResult);
 }
 
 } // namespace postrix

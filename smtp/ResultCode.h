@@ -30,6 +30,9 @@ inline constexpr std::uint16_t Aborted = 426;
 inline constexpr std::uint16_t ClientFailure = 500;
 // A reply line that does not begin with a three-digit code.
 inline constexpr std::uint16_t ProtocolError = 20600;
+// The connection closed while a request was in progress (the Windows Sockets code of an
+// interrupted call, wsa::EINTR_ in platform/Socket.h).
+inline constexpr std::uint16_t ConnectionClosed = 10004;
 // Socket codes (Windows Sockets numbers) and proxy codes, as ranges.
 inline constexpr std::uint16_t SocketFirst = 10000;
 inline constexpr std::uint16_t SocketLast = 11999;

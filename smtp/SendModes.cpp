@@ -49,12 +49,11 @@ void TCustomSmtpClient::StartFileOutput(const std::string& FileName)
 {
     OutStream.reset();
     OutStream = std::make_unique<BufferedFileOutStream>(FileName);
-    FRequestType = TSmtpRequest::smtpToFile;
+    FHighLevelFlag = false; // file output reports itself, whatever ran before
+    BeginRequest(TSmtpRequest::smtpToFile);
     FOkResponses = {200, 0};
-    FRequestDoneFlag = false;
     FLastResponse.clear();
     FStatusCode = 0;
-    FRequestResult = 0;
     FMsgSizeFlag = false;
     SetState(TSmtpState::smtpInternalBusy);
     TriggerCommand("SendToFile");

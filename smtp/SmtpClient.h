@@ -9,6 +9,30 @@
 //
 // The methods of these classes live in one .cpp file per concern (named in each section
 // below); each section of this header belongs to that concern's owner.
+//
+// One request from its start to OnRequestDone (RcptTo with two recipients):
+//  1. RcptTo calls StartCommand, which checks that the client is ready and connected,
+//     opens the request (BeginRequest: the type to report, not yet finished, result 0) and
+//     sends the first command with SendNextStep: the codes it accepts go to FOkResponses,
+//     the continuation to FDoneAsync, FNext becomes CheckCommandReply, the state
+//     smtpWaitingResponse.
+//  2. Each received line comes through HandleLineReceived to FNext. CheckCommandReply waits
+//     for the last line of the reply, judges its code (FRequestResult: 0 or the code) and
+//     runs the continuation, or finishes the request when there is none.
+//  3. The continuation decides what follows. IfAccepted(next) finishes the request with the
+//     reply's code when it was refused and runs next otherwise; the next command of the
+//     same request goes out with SendNextStep (the request stays open, no readiness check).
+//  4. FinishRequest(code) is the one way a request ends: it records the result and calls
+//     CompleteRequest, which ignores a request that has already finished (a close after a
+//     failure), runs the next step of a high-level request (FNextRequest) or posts the
+//     request-done message; DeliverRequestDone raises OnRequestDone from the event loop.
+//     FailRequest(code, text) is the same with the client's own text for the failure.
+// A connection that closes while a request runs finishes it with 10004 (HandleTcpClosed);
+// a request that must drop its connection finishes first and aborts the socket after, so
+// the close finds it finished.
+//
+// Extensions (Pipelining, Chunking, SizeParameter, EightBitMime, SmtpUtf8) are off by
+// default; each is used only when switched on and announced by the server's EHLO reply.
 #pragma once
 
 #include "platform/MessageWindow.h"
@@ -23,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace postrix {
 
@@ -81,6 +106,29 @@ public:
     bool ESmtpSupported() const { return FESmtpSupported; }
     bool SizeExtSupported() const { return FSizeExt; }
     std::int64_t MaxMsgSize() const { return FMaxMsgSize; }
+
+    // ---- extensions (Transaction.cpp), all off by default ----
+    // PIPELINING (RFC 2920): Mail sends MAIL FROM, every RCPT TO and DATA (or the first
+    // BDAT) in one write and matches the replies in order.
+    bool Pipelining = false;
+    // CHUNKING (RFC 3030): Data sends the message as BDAT chunks, the last with LAST,
+    // without dot-stuffing.
+    bool Chunking = false;
+    // SIZE= on MAIL FROM, from the last CalcMsgSize (RFC 1870: no dot-stuffing counted).
+    bool SizeParameter = false;
+    // BODY=8BITMIME on MAIL FROM when the last CalcMsgSize saw 8-bit bytes.
+    bool EightBitMime = false;
+    // SMTPUTF8 on MAIL FROM when an address is not ASCII; without the server's SMTPUTF8
+    // such a transaction is refused by the client (500, nothing sent).
+    bool SmtpUtf8 = false;
+    bool PipeliningSupported() const { return FPipeliningExt; }
+    bool ChunkingSupported() const { return FChunkingExt; }
+    bool EightBitMimeSupported() const { return F8BitMimeExt; }
+    bool SmtpUtf8Supported() const { return FSmtpUtf8Ext; }
+    // What the last CalcMsgSize found: the message without dot-stuffing (the BDAT byte
+    // count and the SIZE= value) and whether it holds bytes above 127.
+    std::int64_t MessageContentSize() const { return FMsgSize - FMsgStuffedDots; }
+    bool MessageHas8Bit() const { return FMsg8Bit; }
 
     // Choice of message pump in blocking waits; passed on to the control socket.
     bool MultiThreaded() const { return FMultiThreaded; }
@@ -198,7 +246,7 @@ public:
     virtual void Rset();
     virtual void Abort();
     virtual void Open();
-    virtual void Mail();
+    virtual void Mail(); // Transaction.cpp
     virtual void MailFromSIZE();
     virtual void SendToFile(const std::string& FileName); // MsgSize.cpp
     virtual void CalcMsgSize();                           // MsgSize.cpp
@@ -211,9 +259,28 @@ protected:
     // Names the control socket after the most derived class built so far.
     void NameSocket(const std::string& className);
     void RequireReady() const;
+    // Opens a request: the type OnRequestDone will report (unless a high-level request
+    // runs), not yet finished, result 0.
+    void BeginRequest(TSmtpRequest RqType);
+    // Ready, connected, BeginRequest, then the first command.
     void StartCommand(TSmtpRequest RqType, const std::string& Cmd, std::initializer_list<int> OkCodes,
                       TSmtpNextProc Continuation);
+    // Sends the next command of the request in progress.
+    void SendNextStep(const std::string& Cmd, std::initializer_list<int> OkCodes, TSmtpNextProc Continuation);
+    // Ends the request in progress with Result (reported as Reported when given).
+    void FinishRequest(std::int32_t Result);
+    void FinishRequest(std::int32_t Result, std::uint16_t Reported);
+    // Ends it with the client's own text in LastResponse (and ErrorMessage when empty).
+    void FailRequest(std::int32_t Result, const std::string& Text);
+    // A continuation: the refused reply's code finishes the request, an accepted one runs Next.
+    TSmtpNextProc IfAccepted(TSmtpNextProc Next);
     void HandleLineReceived(std::uint16_t ErrCode);
+    // 0 when the code of the reply is among the accepted ones (none given: below 500), else
+    // the code, and ErrorMessage keeps the line.
+    std::int32_t JudgeReply(const std::int32_t* OkCodes);
+    // The code of a complete reply line, or -1 when the line continues a multi-line reply.
+    // A line without a valid code gives the protocol-error code.
+    std::int32_t ReadReplyStatus();
     void CheckCommandReply();
     void SetState(TSmtpState S);
     void KeepErrorMessage();
@@ -225,9 +292,14 @@ protected:
     // ---- session commands (Commands.cpp) ----
     void HandleLookupDone(std::uint16_t ErrCode);
     void EhloDone();
+    // Forgets what the last EHLO announced (a new HELO or EHLO).
+    void ClearExtensions();
     void ParseEhloLine(const std::string& Line);
     void RcptToNext();
     std::string GreetingName() const;
+    // MAIL FROM with the parameters of the switched-on extensions; empty with the reason in
+    // refusal when the transaction cannot go to this server (SMTPUTF8 missing).
+    std::string MailFromCommand(std::string& refusal) const;
     void CheckOAuthToken();
     void SetupProxy();
 
@@ -252,6 +324,10 @@ protected:
     TStringList FAuthTypesSupported;
     bool FSizeExt = false;
     std::int64_t FMaxMsgSize = 0;
+    bool FPipeliningExt = false;
+    bool FChunkingExt = false;
+    bool F8BitMimeExt = false;
+    bool FSmtpUtf8Ext = false;
     unsigned FMsg_WM_SMTP_REQUEST_DONE;
     unsigned FMsg_WM_SMTP_DATA_NEXT;
     TNotifyEvent FOnStateChange;
@@ -270,18 +346,37 @@ protected:
     TSmtpAuthType FAuthCurrent = TSmtpAuthType::smtpAuthNone;
     TSmtpAuthType AutoSelectAuthType() const;
     void AuthStartMechanism(TSmtpAuthType Mechanism);
-    // Sends the next line of the exchange from a continuation.
-    void AuthSendNext(const std::string& Cmd, std::initializer_list<int> OkCodes, TSmtpNextProc Continuation);
     // The two refusals that send nothing.
     void AuthRefuse(const std::string& Text);
-    // A failure the client detects itself (an unusable challenge): completes with 500.
-    void AuthFailOwn(const std::string& Text);
     void AuthFirstCommandRefused();
     void AuthLoginPrompted();
     void AuthPlainDone();
     void AuthCramChallenged();
     void AuthNtlmChallenged();
     void AuthOAuthDone();
+
+    // ---- extensions (Transaction.cpp) ----
+    bool UsePipelining() const { return Pipelining && FPipeliningExt; }
+    bool UseChunking() const { return Chunking && FChunkingExt; }
+    void PipelinedMail();
+    // Judges the replies of a pipelined batch one by one, in the order of the commands.
+    void PipelineReply();
+    void PipelineDataReply(std::int32_t Result);
+    // BDAT: produces the next chunk (about Limit bytes) into FDataBatch and returns its command.
+    std::string TakeChunk(std::size_t Limit);
+    // Sends the next chunk of the message (lock-step: each after the previous reply).
+    void SendNextChunk();
+    void ChunkReplied();
+    // The chunk in flight was accepted: the next one, or the end after LAST.
+    void ChunkAccepted();
+    enum class TPipeStep { MailFrom, RcptTo, Data, Bdat };
+    std::vector<TPipeStep> FPipeExpected; // replies still to come, in order
+    std::size_t FPipeNext = 0;
+    std::int32_t FPipeFailure = 0;        // the first failure that ends the transaction
+    int FPipeAccepted = 0;                // recipients accepted
+    bool FChunkLast = false;              // the chunk in flight is the LAST one
+    bool FChunkLastAllowed = true;        // the first chunk of a multi-recipient batch is not
+    bool FChunkingData = false;           // the message text goes out as BDAT chunks
 
     // ---- header composition (Headers.cpp) ----
     // Builds the header list for the message about to be sent (first part of Data).
@@ -294,13 +389,24 @@ protected:
     std::shared_ptr<TSmtpHeaderLines> FHdrLines;
 
     // ---- body and attachments (Body.cpp) ----
-    // Produces and writes the next DATA line; the continuation of DATA and of every line.
+    // Produces the message text: to a socket in batches of about kDataBatchBytes (the next
+    // batch when the socket reports the last one sent), to a stream one line per posted
+    // message. The continuation of DATA.
     void SendNextDataLine();
     void DataLineSent(QObject* Sender, std::uint16_t ErrCode);
     // False (and the data-sent handler dropped) when a socket line can no longer go out.
     bool DataLineGoesOut();
-    // Displays the line buffer and writes it to the stream and/or the socket.
-    void WriteDataLine();
+    // Produces the next line into FLineBuf (dot-stuffed unless chunking); false after the last.
+    bool ProduceDataLine();
+    // Displays the line buffer and writes it to the stream and/or the batch; false when
+    // the stream refused it (the request has then ended).
+    bool WriteDataLine();
+    // Sends the batch collected for the socket.
+    void FlushDataBatch();
+    // Hook of the composition: the body and attachment state for a new message.
+    virtual void PrepareMessage() {}
+    static constexpr std::size_t kDataBatchBytes = 64 * 1024;
+    std::string FDataBatch;
     int FLineNum = 0;
     bool FMoreLines = false;
     int FCurrSize = 0;
@@ -314,6 +420,8 @@ protected:
     // Creates the output file and sets the request up (SendToFile, SendToFileSync).
     void StartFileOutput(const std::string& FileName);
     std::int64_t FMsgSize = 0;
+    std::int64_t FMsgStuffedDots = 0;
+    bool FMsg8Bit = false;
     bool FMsgSizeFlag = false;
     TSmtpSendMode FOldSendMode = TSmtpSendMode::smtpToSocket;
     TSmtpDisplay FOldOnDisplay;
@@ -354,7 +462,7 @@ protected:
     virtual void FireAttachContentType(int FileNumber, std::string& FileName, std::string& ContentType);
     virtual void FireAttachContentTypeEh(int FileNumber, std::string& FileName, std::string& ContentType);
     virtual void FireAttachHeader(int FileNumber, const std::string& FileName, TStringList& Lines);
-    virtual void PrepareMessage();
+    void PrepareMessage() override;
     void FireGetData(int LineNum, char* MsgLine, int MaxLen, bool& More) override;
     void FireHeaderLine(char* Buffer, int Capacity) override;
     // Attachments.cpp: the empty line and part header of the next file (or its skip).

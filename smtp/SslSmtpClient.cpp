@@ -87,13 +87,11 @@ void TCustomSslSmtpCli::StartTls()
         refusal = "500 STARTTLS is not supported with a implicite SSL connection";
     if (refusal) {
         // The request type stays as it was: the report carries the previous request's type.
-        FLastResponse = refusal;
         FErrorMessage = refusal;
         FStatusCode = 500;
-        FRequestResult = 500;
-        FRequestDoneFlag = false;
         FNextRequest = nullptr;
-        CompleteRequest(500);
+        BeginRequest(FRequestType);
+        FailRequest(500, refusal);
         return;
     }
     FFctPrv = TSmtpFct::smtpFctStartTls;
@@ -104,7 +102,7 @@ void TCustomSslSmtpCli::StartTlsNext()
 {
     if (FRequestResult != 0) {
         // Refused by the server: the connection stays plain and usable.
-        CompleteRequest(static_cast<std::uint16_t>(FRequestResult));
+        FinishRequest(FRequestResult);
         return;
     }
     TriggerDisplay("Starting SSL handshake");
@@ -113,7 +111,7 @@ void TCustomSslSmtpCli::StartTlsNext()
         return; // the handshake handler ends the request
     FLastResponse = startError;
     KeepErrorMessage();
-    FailRequest(500);
+    FailTls(500);
 }
 
 bool TCustomSslSmtpCli::BeginHandshake(std::string& startError)
@@ -135,22 +133,15 @@ bool TCustomSslSmtpCli::BeginHandshake(std::string& startError)
     }
 }
 
-void TCustomSslSmtpCli::AbortQuietly()
+void TCustomSslSmtpCli::FailTls(std::uint16_t code)
 {
-    // The close that the abort raises must not complete the request with 10004.
-    FRequestDoneFlag = true;
-    CtrlSocket().Abort();
-    FRequestDoneFlag = false;
-}
-
-void TCustomSslSmtpCli::FailRequest(std::uint16_t code)
-{
+    // Finished before the abort: the close it raises finds the request ended and does not
+    // report 10004 for it.
     FStatusCode = code;
-    FRequestResult = code;
-    if (CtrlSocket().State() != TSocketState::wsClosed)
-        AbortQuietly();
     FNextRequest = nullptr;
-    CompleteRequest(code);
+    FinishRequest(code);
+    if (CtrlSocket().State() != TSocketState::wsClosed)
+        CtrlSocket().Abort();
 }
 
 void TCustomSslSmtpCli::HandleTcpConnected(std::uint16_t ErrCode)
@@ -166,7 +157,7 @@ void TCustomSslSmtpCli::HandleTcpConnected(std::uint16_t ErrCode)
     if (BeginHandshake(startError))
         return;
     FErrorMessage = "SSL Handshake failed " + startError;
-    FailRequest(500);
+    FailTls(500);
 }
 
 void TCustomSslSmtpCli::HandleSslHandshakeDone(QObject* Sender, std::uint16_t ErrCode,
@@ -180,17 +171,12 @@ void TCustomSslSmtpCli::HandleSslHandshakeDone(QObject* Sender, std::uint16_t Er
         if (SslType == TSmtpSslType::smtpTlsImplicit)
             SetState(TSmtpState::smtpWaitingBanner);
         else
-            CompleteRequest(0); // LastResponse still holds the server's 220 to STARTTLS
+            FinishRequest(0); // LastResponse still holds the server's 220 to STARTTLS
         return;
     }
-    if (socket.State() != TSocketState::wsClosed)
-        AbortQuietly();
-    FStatusCode = 500;
-    FRequestResult = 500;
     FErrorMessage = "SSL handshake failed - " + socket.SslHandshakeRespMsg();
     TriggerDisplay(FErrorMessage);
-    FNextRequest = nullptr;
-    CompleteRequest(500);
+    FailTls(500);
 }
 
 TSslSmtpCli::TSslSmtpCli()

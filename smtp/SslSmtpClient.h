@@ -54,9 +54,8 @@ private:
     bool BeginHandshake(std::string& startError);
     void HandleSslHandshakeDone(QObject* Sender, std::uint16_t ErrCode, const TSslCertificate& PeerCert,
                                 bool& Disconnect);
-    // Aborts the connection without completing the request in progress.
-    void AbortQuietly();
-    void FailRequest(std::uint16_t code);
+    // Ends the request with code and aborts the connection.
+    void FailTls(std::uint16_t code);
 
     bool FTlsSupported = false;
 };

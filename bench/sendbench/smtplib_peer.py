@@ -13,7 +13,7 @@ import ssl
 import sys
 from email.message import EmailMessage
 
-USER = "bench"
+USER = os.environ.get("BENCH_USER", "bench")
 FROM = "bench@example.test"
 TO = "sink@example.test"
 

@@ -346,6 +346,13 @@ void TcpLineSocket::OnReadable()
     if (!FReadChunk)
         FReadChunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     const ssize_t n = ::read(FFd, FReadChunk.get(), kReadChunk);
+    // Linux leaves quick-ack mode after a while and then delays the acknowledgement of
+    // what arrives next by up to 40 ms. A server that has unacknowledged bytes in flight
+    // (a TLS session ticket right after the handshake) holds its next reply back until
+    // that acknowledgement (Nagle): every reply would wait. Re-armed after each read, the
+    // next segment is acknowledged at once.
+    const int quickAck = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
     if (n > 0) {
         const std::string buf(FReadChunk.get(), static_cast<std::size_t>(n));
         if (FState == TSocketState::wsSocksConnected && FProxy)

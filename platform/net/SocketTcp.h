@@ -1,7 +1,8 @@
 // The real control socket: a non-blocking POSIX TCP socket watched by QSocketNotifier,
 // with an abortable asynchronous host-name lookup (HostLookup), an optional SOCKS 4/4A/5
 // or HTTP CONNECT proxy, TCP_NODELAY (the client writes short lines and waits for each
-// reply), and SO_REUSEADDR when a fixed local port is bound (consecutive sessions from
+// reply), TCP_QUICKACK re-armed after every read (no reply waits on a delayed
+// acknowledgement of the client's), and SO_REUSEADDR when a fixed local port is bound (consecutive sessions from
 // the same port must not wait for TIME_WAIT).
 //
 // Transport seam (for a TLS layer): every byte read from the connection after the proxy

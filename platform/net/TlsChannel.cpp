@@ -120,6 +120,11 @@ TlsChannel::TlsChannel(TSslContext& context, const std::string& serverName, Veri
 
 TlsChannel::~TlsChannel() = default;
 
+TlsChannel::SessionPtr TlsChannel::copySession(ssl_session_st* session)
+{
+    return SessionPtr(session ? SSL_SESSION_dup(session) : nullptr);
+}
+
 void TlsChannel::SessionFree::operator()(ssl_session_st* s) const
 {
     SSL_SESSION_free(s);

@@ -100,6 +100,11 @@ public:
     // resumption without a new one gives the resumed session.
     std::vector<SessionPtr> takeNewSessions();
     bool sessionReused() const;
+    // A copy of a session to offer for resumption. The client session cache marks a TLS 1.3
+    // session it has resumed as used up; offering copies keeps the original resumable, so
+    // one ticket serves every later connection for as long as the server accepts it (Postfix
+    // issues new tickets only on full handshakes). Null when the copy fails.
+    static SessionPtr copySession(ssl_session_st* session);
 
 private:
     struct SslFree {

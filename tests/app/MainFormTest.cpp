@@ -49,6 +49,51 @@ void screenshot(TMainForm& form, const char* name)
     ASSERT_TRUE(form.grab().save(folder + "/" + name));
 }
 
+TEST(MainForm, StatusLinesAndProgressReachTheWidgetsTogether)
+{
+    TMainForm form;
+    settle(form);
+    form.ProgressBar->setRange(0, 1000);
+    const int before = form.ProgressBar->value();
+    int paints = 0;
+    struct PaintCounter : QObject {
+        int& count;
+        explicit PaintCounter(int& c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++count;
+            return false;
+        }
+    } counter(paints);
+    form.ProgressBar->installEventFilter(&counter);
+
+    for (int i = 1; i <= 50; ++i) {
+        form.AppendStatusLine("> line " + std::to_string(i));
+        form.SetProgressPosition(i * 10);
+    }
+    // Nothing has reached the widgets inside this turn, so nothing was laid out or painted.
+    EXPECT_EQ(form.EmailStatus->toPlainText(), QString());
+    EXPECT_EQ(form.ProgressBar->value(), before);
+    EXPECT_EQ(paints, 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (form.EmailStatus->toPlainText().isEmpty() && waited.elapsed() < 5000)
+        waitAndProcessMessages(10);
+    const QStringList lines = form.EmailStatus->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 50);
+    EXPECT_EQ(lines.front(), "> line 1");
+    EXPECT_EQ(lines.back(), "> line 50");
+    EXPECT_EQ(form.ProgressBar->value(), 500);
+    EXPECT_LE(paints, 2) << "one change of the bar, not fifty";
+
+    // Clearing drops what was still pending.
+    form.AppendStatusLine("stale");
+    form.ClearStatusLines();
+    form.FlushPainting();
+    EXPECT_EQ(form.EmailStatus->toPlainText(), QString());
+}
+
 TEST(MainForm, LayoutMatchesTheFixedPlacements)
 {
     TMainForm form;

@@ -115,9 +115,11 @@ TEST(AuthClient, EachMechanismsTranscript)
         {"PLAIN", TSmtpAuthType::smtpAuthPlain, "",
          greeted().expectPrefix("AUTH PLAIN ").reply("235 ok"),
          {"AUTH PLAIN " + b64("tim\0tim\0tanstaaftanstaaf"s)}},
-        {"PLAIN with FromName", TSmtpAuthType::smtpAuthPlain, "boss",
+        // The envelope sender is no login: the user stands in both identities (a server
+        // checks the password against the second one).
+        {"PLAIN with a FromName", TSmtpAuthType::smtpAuthPlain, "ops@example.org",
          greeted().expectPrefix("AUTH PLAIN ").reply("235 ok"),
-         {"AUTH PLAIN " + b64("tim\0boss\0tanstaaftanstaaf"s)}},
+         {"AUTH PLAIN " + b64("tim\0tim\0tanstaaftanstaaf"s)}},
         {"CRAM-MD5", TSmtpAuthType::smtpAuthCramMD5, "",
          greeted().expect("AUTH CRAM-MD5").reply("334 " + kRfc2195Challenge)
              .expect("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw").reply("235 ok"),
@@ -335,18 +337,31 @@ TEST(AuthClient, FiveCharacterChallengeIsUsed)
     EXPECT_EQ(s.auth(), 0) << s.cli.LastResponse();
 }
 
-TEST(AuthClient, OAuthErrorChallenge)
+TEST(AuthClient, OAuthErrorChallengeIsAcknowledgedAndEndsWithTheFinalReply)
 {
+    // RFC 7628: after the error challenge the client sends a dummy response (0x01 for
+    // OAUTHBEARER, an empty line for XOAUTH2) and the server ends the exchange.
     const std::string json = R"({"status":"401","schemes":"bearer","scope":"https://mail.example.test/"})";
-    for (TSmtpAuthType type : {TSmtpAuthType::smtpAuthXOAuth2, TSmtpAuthType::smtpAuthOAuthBearer}) {
-        Session s(greeted("AUTH XOAUTH2 OAUTHBEARER").expectPrefix("AUTH ").reply("334 " + b64(json)));
-        s.cli.AuthType = type;
+    const struct {
+        TSmtpAuthType type;
+        std::string acknowledgement;
+    } cases[] = {{TSmtpAuthType::smtpAuthXOAuth2, ""}, {TSmtpAuthType::smtpAuthOAuthBearer, "AQ=="}};
+    for (const auto& c : cases) {
+        Session s(greeted("AUTH XOAUTH2 OAUTHBEARER")
+                      .expectPrefix("AUTH ")
+                      .reply("334 " + b64(json))
+                      .expect(c.acknowledgement)
+                      .reply("535 5.7.8 token refused"));
+        s.cli.AuthType = c.type;
         s.cli.Username = "tim";
         s.cli.OAuthToken = "expired";
         s.cli.TokenExpireDT = std::chrono::system_clock::now() + std::chrono::hours(1);
-        EXPECT_EQ(s.auth(), 334);
+        EXPECT_EQ(s.auth(), 535);
         EXPECT_EQ(s.cli.ErrorMessage(), "334  " + json);
-        EXPECT_EQ(s.authLines().size(), 1u);
+        EXPECT_EQ(s.cli.LastResponse(), "535 5.7.8 token refused");
+        const V lines = s.authLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.acknowledgement);
     }
 }
 

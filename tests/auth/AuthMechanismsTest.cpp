@@ -35,9 +35,8 @@ const std::string kRfc2195Challenge = "PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzd
 TEST(AuthMechanisms, PlainAndLoginLayouts)
 {
     using namespace std::string_literals;
-    EXPECT_EQ(decoded(PlainArgument("tim", "", "secret")), "tim\0tim\0secret"s);
-    EXPECT_EQ(decoded(PlainArgument("tim", "boss@example.com", "secret")), "tim\0boss@example.com\0secret"s);
-    EXPECT_EQ(decoded(PlainArgument("", "", "")), "\0\0"s);
+    EXPECT_EQ(decoded(PlainArgument("tim", "secret")), "tim\0tim\0secret"s);
+    EXPECT_EQ(decoded(PlainArgument("", "")), "\0\0"s);
     EXPECT_EQ(LoginLine("tim"), "dGlt");
     EXPECT_EQ(LoginLine(""), "");
     // However long, one unbroken line.
@@ -123,7 +122,7 @@ TEST(AuthMechanisms, TextsGoOutInTheSystemCodePage)
     ASSERT_EQ(ToAnsi(user), userAnsi);
 
     using namespace std::string_literals;
-    EXPECT_EQ(decoded(PlainArgument(user, "", password)), userAnsi + "\0"s + userAnsi + "\0"s + passwordAnsi);
+    EXPECT_EQ(decoded(PlainArgument(user, password)), userAnsi + "\0"s + userAnsi + "\0"s + passwordAnsi);
     EXPECT_EQ(decoded(LoginLine(password)), passwordAnsi);
     // CRAM hashes the same bytes that would be sent.
     EXPECT_EQ(decoded(CramResponse(CramHash::md5, kRfc2195Challenge, user, password).value()),

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <utility>
 
 namespace postrix {
 namespace {
@@ -174,9 +175,11 @@ TEST(ComposeBadInput, AttachmentShrinkingDuringTheTransfer)
     peer.client().SetCharSet("utf-8");
     peer.client().MailMessage = {"x"};
     peer.client().SetEmailFiles({path, dir.write("after.txt", "after")});
-    int lines = 0;
+    // The text leaves in batches of about 64 KiB: the file shrinks after the first one,
+    // while most of it is still to be read.
+    bool shrunk = false;
     peer.client().OnMessageDataSent = [&](QObject*, int) {
-        if (++lines == 40)
+        if (!std::exchange(shrunk, true))
             std::filesystem::resize_file(path, 10000);
     };
     peer.connect();

@@ -22,23 +22,25 @@ struct RawClient : TSyncSmtpCli {
 
 } // namespace
 
-TEST(ReplyCode, ParsesLeadingBlanksSignsAndSeparators)
+TEST(ReplyCode, IsThreeDigitsBeforeTheEndABlankOrAHyphen)
 {
     struct Case {
-        const char* text;
+        std::string text;
         int code;
         std::size_t pos;
     } cases[] = {
-        {"250-more", 250, 3}, {"250 ok", 250, 3}, {"250", 250, 3},  {"  \t250 ok", 250, 6},
-        {"no digits", 0, 0},  {"", 0, 0},         {"-42x", -42, 3}, {"+7", 7, 2},
+        {"250-more", 250, 3}, {"250 ok", 250, 3}, {"250", 250, 3}, {"  \t250 ok", 250, 6}, {"250\r\n", 250, 3},
+        // Not a reply code: no code at all, too few or too many digits, a sign, a letter.
+        {"no digits", 0, 0}, {"", 0, 0}, {"25", 0, 0}, {"25 x", 0, 0}, {"2500 ok", 0, 0}, {"-250 x", 0, 0},
+        {"+250", 0, 0}, {"250x", 0, 0},
+        // A megabyte of digits once read as code 58254.
+        {std::string(1 << 20, '9'), 0, 0},
     };
     for (const auto& c : cases) {
         const auto r = ParseReplyCode(c.text);
-        EXPECT_EQ(r.Code, c.code) << c.text;
-        EXPECT_EQ(r.Pos, c.pos) << c.text;
+        EXPECT_EQ(r.Code, c.code) << c.text.substr(0, 20);
+        EXPECT_EQ(r.Pos, c.pos) << c.text.substr(0, 20);
     }
-    // Any number of digits is read without overflow.
-    EXPECT_EQ(ParseReplyCode(std::string(5000, '9')).Pos, 5000u);
 }
 
 TEST(Replies, MultiLineReplySplitAtEveryByteIsJudgedOnceOnItsLastLine)
@@ -61,6 +63,7 @@ TEST(Replies, MultiLineReplySplitAtEveryByteIsJudgedOnceOnItsLastLine)
 
 TEST(Replies, JudgementTable)
 {
+    const std::string megabyte(1 << 20, '5');
     struct Case {
         const char* name;
         std::initializer_list<int> ok;
@@ -72,6 +75,8 @@ TEST(Replies, JudgementTable)
         {"second accepted code", {250, 251}, "251 forwarded", 0, false},
         {"refused", {250}, "452 full", 452, true},
         {"no code", {250}, "garbage line", 20600, true},
+        {"four digits", {250}, "2500 ok", 20600, true},
+        {"a megabyte of digits", {250}, megabyte.c_str(), 20600, true},
         {"empty list takes 499", {}, "499 odd", 0, false},
         {"empty list refuses 500", {}, "500 bad", 500, true},
         {"only digits", {250}, "250", 0, false},

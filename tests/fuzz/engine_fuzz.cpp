@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary server bytes, closes, requests and aborts driven into the
 // SMTP engine through the in-memory socket. The client answers every successful request
 // with the next one of a session (as the program's sequencer does), so the input reaches
-// every command. Checked: no crash or sanitizer report, never more OnRequestDone events
+// every command, pipelined and chunked ones too. Checked: no crash or sanitizer report, never more OnRequestDone events
 // than requests started, and a client that is ready again after Abort.
 #include "support/socket/MemorySocket.h"
 #include "smtp/SmtpClient.h"
@@ -81,10 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return;
         switch (rq) {
         case TSmtpRequest::smtpConnect: start(&TCustomSmtpClient::Ehlo); break;
-        case TSmtpRequest::smtpEhlo: start(&TCustomSmtpClient::MailFrom); break;
+        case TSmtpRequest::smtpEhlo:
+            start(cli.Pipelining ? &TCustomSmtpClient::Mail : &TCustomSmtpClient::MailFrom);
+            break;
         case TSmtpRequest::smtpMailFrom: start(&TCustomSmtpClient::RcptTo); break;
         case TSmtpRequest::smtpRcptTo: start(&TCustomSmtpClient::Data); break;
-        case TSmtpRequest::smtpData: start(&TCustomSmtpClient::Quit); break;
+        case TSmtpRequest::smtpData:
+        case TSmtpRequest::smtpMail: start(&TCustomSmtpClient::Quit); break;
         default: break;
         }
     };
@@ -98,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader in{data, size};
     const std::uint8_t first = in.byte();
     cli.AuthType = (first & 1) ? TSmtpAuthType::smtpAuthLogin : TSmtpAuthType::smtpAuthNone;
+    // The extensions: used when the fuzzed EHLO reply announces them.
+    cli.Pipelining = (first & 4) != 0;
+    cli.Chunking = (first & 8) != 0;
+    cli.SizeParameter = cli.EightBitMime = cli.SmtpUtf8 = (first & 16) != 0;
     start((first & 2) ? &TCustomSmtpClient::Open : &TCustomSmtpClient::Connect);
     pump();
     while (!in.empty()) {

@@ -48,6 +48,21 @@ public:
             return true;
         }
     }
+    bool readBytes(std::size_t n, std::string& bytes) override
+    {
+        while (buf_.size() < n) {
+            char chunk[65536];
+            const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            buf_.append(chunk, static_cast<std::size_t>(got));
+        }
+        bytes = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return true;
+    }
     bool write(std::string_view bytes) override
     {
         while (!bytes.empty()) {
@@ -113,6 +128,12 @@ FakeScript& FakeScript::reset()
 FakeScript& FakeScript::data()
 {
     steps_.push_back({FakeStep::Kind::Data, {}, 0});
+    return *this;
+}
+
+FakeScript& FakeScript::bdat()
+{
+    steps_.push_back({FakeStep::Kind::Bdat, {}, 0});
     return *this;
 }
 FakeScript& FakeScript::silence()
@@ -279,6 +300,25 @@ void FakeSmtpServer::serve(int fd, const FakeScript& script, int index)
                 record(".");
             else
                 open = false;
+            break;
+        }
+        case FakeStep::Kind::Bdat: {
+            static const std::regex command("BDAT ([0-9]+)( LAST)?");
+            std::string line;
+            std::smatch m;
+            std::string bytes;
+            if (!readCommand(line) || !std::regex_match(line, m, command)) {
+                error("expected a BDAT command, got '" + line + "'");
+                open = false;
+                break;
+            }
+            if (!stream->readBytes(std::stoul(m[1].str()), bytes)) {
+                error("the BDAT chunk ended early");
+                open = false;
+                break;
+            }
+            std::lock_guard lock(mutex_);
+            data_[static_cast<std::size_t>(index)] += bytes;
             break;
         }
         case FakeStep::Kind::Silence: drainUntilClosed(); open = false; break;

@@ -44,10 +44,12 @@ public:
     // One line including its line end (the rest before a close has none); false at the end.
     virtual bool readLine(std::string& line) = 0;
     virtual bool write(std::string_view bytes) = 0;
+    // Exactly n bytes (BDAT); false when the connection ends first. Plain connections only.
+    virtual bool readBytes(std::size_t /*n*/, std::string& /*bytes*/) { return false; }
 };
 
 struct FakeStep {
-    enum class Kind { Expect, ExpectPrefix, ExpectRegex, Write, Delay, Close, Reset, Data, Silence, StartTls };
+    enum class Kind { Expect, ExpectPrefix, ExpectRegex, Write, Delay, Close, Reset, Data, Bdat, Silence, StartTls };
     Kind kind;
     std::string text; // pattern or bytes
     int ms = 0;
@@ -69,6 +71,9 @@ public:
     FakeScript& reset();
     // Reads the message after a 354 reply up to the "." line and records it.
     FakeScript& data();
+    // Reads a "BDAT <size>[ LAST]" command (recorded in the transcript) and then exactly
+    // <size> bytes, which are appended to the connection's data.
+    FakeScript& bdat();
     // Reads and records commands without ever answering, until the client closes.
     FakeScript& silence();
     // Hands the connection to the TLS upgrade hook.

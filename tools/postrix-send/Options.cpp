@@ -51,7 +51,12 @@ const char* const kUsage =
     "  --attach FILE         attachment (repeatable)\n"
     "  --charset NAME        charset of the message (default utf-8)\n"
     "Run:\n"
-    "  --count N             send the message N times over one connection (RSET between)\n"
+    "  --count N             send the message N times over one connection (RSET only after\n"
+    "                        a refused message, which ends the run)\n"
+    "  --reconnect           send each of the --count messages on a new connection\n"
+    "  --no-pipelining       send each command after the reply to the one before\n"
+    "  --no-chunking         send the message with DATA even where BDAT is offered\n"
+    "  --no-envelope-params  no SIZE=, BODY=8BITMIME or SMTPUTF8 on MAIL FROM\n"
     "  --to-file OUT         write the composed message to OUT (- : standard output)\n"
     "                        instead of sending it\n"
     "  --calc-size           print the size of the DATA transfer and exit\n"
@@ -167,9 +172,9 @@ void checkCombinations(const SendOptions& o, const RawFiles& f)
         throw UsageError("--from is needed");
     if (!o.sends()) {
         if (!o.host.empty() || o.tls != TSmtpSslType::smtpTlsNone || o.auth != TSmtpAuthType::smtpAuthNone ||
-            o.count != 1 || o.progress)
-            throw UsageError("--to-file and --calc-size make no connection: --host, --tls, --auth, --count and "
-                             "--progress do not apply");
+            o.count != 1 || o.progress || o.reconnect)
+            throw UsageError("--to-file and --calc-size make no connection: --host, --tls, --auth, --count, "
+                             "--reconnect and --progress do not apply");
     } else if (o.host.empty()) {
         throw UsageError("--host is needed");
     }
@@ -241,7 +246,13 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
     };
     const std::map<std::string, bool*> flags{
         {"--no-verify", &o.noVerify}, {"--calc-size", &o.calcSize}, {"--progress", &o.progress},
-        {"--help", &o.help},          {"--version", &o.version},
+        {"--help", &o.help},          {"--version", &o.version},     {"--reconnect", &o.reconnect},
+    };
+    // Flags that switch a default off.
+    const std::map<std::string, bool*> offFlags{
+        {"--no-pipelining", &o.pipelining},
+        {"--no-chunking", &o.chunking},
+        {"--no-envelope-params", &o.envelopeParams},
     };
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -257,6 +268,10 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
             if (inlineValue)
                 throw UsageError(name + " takes no value");
             *it->second = true;
+        } else if (const auto ot = offFlags.find(name); ot != offFlags.end()) {
+            if (inlineValue)
+                throw UsageError(name + " takes no value");
+            *ot->second = false;
         } else if (name == "--verbose") {
             if (inlineValue)
                 throw UsageError(name + " takes no value");

@@ -61,6 +61,11 @@ struct SendOptions {
     std::string passPhrase; // the first line of --pass-phrase-file
 
     int count = 1;
+    bool reconnect = false; // each of the --count messages on a new connection
+    // The SMTP extensions, each used when the server announces it (on unless turned off).
+    bool pipelining = true;
+    bool chunking = true;
+    bool envelopeParams = true; // SIZE=, BODY=8BITMIME, SMTPUTF8
     std::string toFile; // "-": standard output
     bool calcSize = false;
     int timeout = 60; // seconds without progress; 0 waits for ever

@@ -59,24 +59,31 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
         FContext.setSslPrivKeyFile(FOpt.keyFile);
         FContext.setSslPassPhrase(FOpt.passPhrase);
         FClient.SetSslContext(&FContext);
-        // A later run to the same server resumes a TLS session of the ones before: no
-        // certificate and no signature to make or check, which is most of a handshake. A
-        // TLS 1.3 ticket serves once, so the newest unused one is taken each time.
+        // A later connection to the same server resumes a TLS session of the ones before:
+        // no certificate and no signature to make or check, which is most of a handshake.
+        // The newest session is offered again and again (a copy each time, see
+        // TlsChannel::copySession): a server that issues tickets only after a full
+        // handshake (Postfix) would otherwise make every second connection a full one.
         FClient.OnSslCliNewSession() = [this](QObject*, ssl_session_st* session, bool, bool& keep) {
             if (FTlsSessions.size() == kKeptSessions)
                 FTlsSessions.pop_front();
             FTlsSessions.emplace_back(session);
             keep = true;
+
         };
         FClient.OnSslCliGetSession() = [this](QObject*, ssl_session_st*& session, bool& freeSession) {
             if (FTlsSessions.empty())
                 return;
-            session = FTlsSessions.back().release();
-            FTlsSessions.pop_back();
+            session = TlsChannel::copySession(FTlsSessions.back().get()).release();
             freeSession = true;
         };
     }
 
+    FClient.Pipelining = FOpt.pipelining;
+    FClient.Chunking = FOpt.chunking;
+    FClient.SizeParameter = FOpt.envelopeParams;
+    FClient.EightBitMime = FOpt.envelopeParams;
+    FClient.SmtpUtf8 = FOpt.envelopeParams;
     FClient.AuthType = FOpt.auth;
     FClient.Username = FOpt.user;
     if (usesToken(FOpt.auth)) {
@@ -121,7 +128,8 @@ const SendOutcome& SendSession::run()
     FIdleSeconds = 0;
     if (FOpt.timeout > 0)
         FWatchdog.start();
-    if (FOpt.calcSize || FOpt.progress)
+    // SIZE= and BODY=8BITMIME come from the size calculation.
+    if (FOpt.calcSize || FOpt.progress || (FOpt.envelopeParams && FOpt.sends()))
         start(Step::CalcSize);
     else if (!FOpt.toFile.empty())
         start(Step::ToFile);
@@ -175,9 +183,14 @@ void SendSession::start(Step step)
             FClient.RcptTo();
             break;
         case Step::Data:
+        case Step::Mail:
             if (FOpt.progress)
-                FProgress.start(FOutcome.size);
-            FClient.Data();
+                FProgress.start(FOpt.chunking && FClient.ChunkingSupported() ? FClient.MessageContentSize()
+                                                                             : FOutcome.size);
+            if (step == Step::Mail)
+                FClient.Mail();
+            else
+                FClient.Data();
             break;
         case Step::Rset:
             FClient.Rset();
@@ -204,10 +217,20 @@ void SendSession::requestDone(std::uint16_t code)
     if (FStep == Step::Done || FStep == Step::Idle)
         return;
     FOut << stepName(FStep) << ' ' << code << '\n';
-    if (FStep == Step::Data)
+    if (FStep == Step::Data || FStep == Step::Mail)
         FProgress.finish();
     if (FStep == Step::Quit) {
+        // --reconnect: the next message on a new connection of the same process.
+        if (FOutcome.code == 0 && FOutcome.accepted < FOpt.count && FOpt.reconnect) {
+            FTlsUp = false;
+            start(Step::Connect);
+            return;
+        }
         finish();
+        return;
+    }
+    if (FStep == Step::Rset) {
+        start(Step::Quit); // the RSET that follows a refused message; the run ends
         return;
     }
     if (code == 0) {
@@ -219,7 +242,18 @@ void SendSession::requestDone(std::uint16_t code)
         return;
     }
     fail(code, FClient.ErrorMessage().empty() ? FClient.LastResponse() : FClient.ErrorMessage());
+    const bool transaction =
+        FStep == Step::MailFrom || FStep == Step::RcptTo || FStep == Step::Data || FStep == Step::Mail;
+    if (transaction && FClient.Connected()) {
+        start(Step::Rset); // a refused transaction is reset before QUIT
+        return;
+    }
     quitOrFinish();
+}
+
+SendSession::Step SendSession::transactionStep() const
+{
+    return FOpt.pipelining && FClient.PipeliningSupported() ? Step::Mail : Step::MailFrom;
 }
 
 void SendSession::advance()
@@ -246,7 +280,7 @@ void SendSession::advance()
         else if (FOpt.auth != TSmtpAuthType::smtpAuthNone)
             start(Step::Auth);
         else
-            start(Step::MailFrom);
+            start(transactionStep());
         break;
     case Step::StartTls:
         FTlsUp = true;
@@ -254,8 +288,7 @@ void SendSession::advance()
         break;
     case Step::Helo:
     case Step::Auth:
-    case Step::Rset:
-        start(Step::MailFrom);
+        start(transactionStep());
         break;
     case Step::MailFrom:
         start(Step::RcptTo);
@@ -264,9 +297,12 @@ void SendSession::advance()
         start(Step::Data);
         break;
     case Step::Data:
+    case Step::Mail:
+        // After an accepted message the server is ready for the next transaction: no RSET.
         ++FOutcome.accepted;
-        start(FOutcome.accepted < FOpt.count ? Step::Rset : Step::Quit);
+        start(FOutcome.accepted < FOpt.count && !FOpt.reconnect ? transactionStep() : Step::Quit);
         break;
+    case Step::Rset:
     case Step::Quit:
     case Step::Idle:
     case Step::Done:
@@ -342,6 +378,7 @@ TSmtpRequest SendSession::stepRequest(Step step)
     case Step::MailFrom: return TSmtpRequest::smtpMailFrom;
     case Step::RcptTo: return TSmtpRequest::smtpRcptTo;
     case Step::Data: return TSmtpRequest::smtpData;
+    case Step::Mail: return TSmtpRequest::smtpMail;
     case Step::Rset: return TSmtpRequest::smtpRset;
     case Step::Quit: return TSmtpRequest::smtpQuit;
     case Step::Idle:
@@ -363,6 +400,7 @@ const char* SendSession::stepName(Step step)
     case Step::MailFrom: return "MailFrom";
     case Step::RcptTo: return "RcptTo";
     case Step::Data: return "Data";
+    case Step::Mail: return "Mail";
     case Step::Rset: return "Rset";
     case Step::Quit: return "Quit";
     case Step::Idle:

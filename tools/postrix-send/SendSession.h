@@ -1,9 +1,10 @@
 // One run of postrix-send on the SMTP client: a size calculation, a file output, or a
-// connection that sends the message --count times (RSET between) and quits.
+// connection that sends the message --count times and quits (with --reconnect, a new
+// connection for each message). A refused message is followed by RSET and QUIT.
 //
 // The client is driven asynchronously: each OnRequestDone, delivered from the event loop,
 // starts the next request of a small explicit state machine (Connect, EHLO, STARTTLS, EHLO,
-// AUTH, then MAIL FROM, RCPT TO, DATA and RSET per message, QUIT), and run() spins a local
+// AUTH, then per message MAIL FROM, RCPT TO and DATA, or one pipelined Mail, then QUIT), and run() spins a local
 // event loop until the machine reaches its end. This needs no polling and no blocking
 // wait, so a request costs only the event-loop turns the client itself takes.
 //
@@ -49,12 +50,15 @@ public:
     const SendOutcome& run();
 
 private:
-    enum class Step { Idle, CalcSize, ToFile, Connect, Ehlo, Helo, StartTls, Auth, MailFrom, RcptTo, Data, Rset,
-                      Quit, Done };
+    enum class Step { Idle, CalcSize, ToFile, Connect, Ehlo, Helo, StartTls, Auth, MailFrom, RcptTo, Data, Mail,
+                      Rset, Quit, Done };
 
     void start(Step step);
     void requestDone(std::uint16_t code);
     void advance();
+    // MAIL FROM, RCPT TO and DATA in one pipelined request when the server allows it, else
+    // one request each.
+    Step transactionStep() const;
     void fail(std::uint16_t code, std::string text);
     void quitOrFinish();
     void finish();
