@@ -17,7 +17,7 @@ void TDbConnection::open()
 {
     if (connected())
         return;
-    backend_ = OpenBackend(ConnectionString(connectionString_), {connectionTimeout_, commandTimeout_});
+    backend_ = OpenBackend(ConnectionString(connectionString_), {connectionTimeout_, kCommandTimeout});
 }
 
 DbBackend& TDbConnection::backend()

@@ -25,8 +25,6 @@ public:
     std::string maskedConnectionString() const;
 
     void setConnectionTimeout(int seconds) { connectionTimeout_ = seconds; }
-    int connectionTimeout() const { return connectionTimeout_; }
-    void setCommandTimeout(int seconds) { commandTimeout_ = seconds; }
 
     // Raises DatabaseError with the storage's text; an open connection stays as it is.
     void open();
@@ -40,7 +38,7 @@ public:
 private:
     std::string connectionString_;
     int connectionTimeout_ = 15;
-    int commandTimeout_ = 30;
+    static constexpr int kCommandTimeout = 30; // seconds, as ADO's default
     std::unique_ptr<DbBackend> backend_;
 };
 

@@ -1,40 +1,17 @@
 // Parser for "keyword=value;" lists as ADO writes them: values may be quoted with ' or "
 // (a doubled quote inside stands for one), so a quoted password may hold ';'.
 #include "data/ConnectionString.h"
+#include "platform/text/AsciiText.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace postrix {
 namespace {
 
-std::string trim(std::string_view s)
-{
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-bool endsWithIgnoreCase(std::string_view s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && equalsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
 // "Password", "Jet OLEDB:Database Password", "PWD": every keyword that carries a secret.
 bool isSecretKeyword(std::string_view keyword)
 {
-    return endsWithIgnoreCase(keyword, "password") || equalsIgnoreCase(keyword, "pwd");
+    return EndsWithNoCase(keyword, "password") || SameTextNoCase(keyword, "pwd");
 }
 
 } // namespace
@@ -51,7 +28,7 @@ ConnectionString::ConnectionString(std::string text) : text_(std::move(text))
             continue;
         }
         Entry e;
-        e.keyword = trim(std::string_view(text_).substr(i, eq - i));
+        e.keyword = Trimmed(std::string_view(text_).substr(i, eq - i));
         std::size_t v = eq + 1;
         while (v < n && text_[v] == ' ')
             ++v;
@@ -75,7 +52,7 @@ ConnectionString::ConnectionString(std::string text) : text_(std::move(text))
             i = next == std::string::npos ? n : next + 1;
         } else {
             const std::size_t end = semi == std::string::npos ? n : semi;
-            e.value = trim(std::string_view(text_).substr(v, end - v));
+            e.value = Trimmed(std::string_view(text_).substr(v, end - v));
             e.rawEnd = end;
             i = end == n ? n : end + 1;
         }
@@ -87,7 +64,7 @@ ConnectionString::ConnectionString(std::string text) : text_(std::move(text))
 std::optional<std::string> ConnectionString::value(std::string_view keyword) const
 {
     const auto it = std::find_if(entries_.rbegin(), entries_.rend(),
-                                 [&](const Entry& e) { return equalsIgnoreCase(e.keyword, keyword); });
+                                 [&](const Entry& e) { return SameTextNoCase(e.keyword, keyword); });
     if (it == entries_.rend())
         return std::nullopt;
     return it->value;

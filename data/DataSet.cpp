@@ -1,5 +1,6 @@
 // Field binding, navigation and the edit/post cycle of the datasets.
 #include "data/DataSet.h"
+#include "platform/text/AsciiText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,13 +9,6 @@
 
 namespace postrix {
 namespace {
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 const char* typeName(FieldType t)
 {
@@ -161,7 +155,7 @@ void TDbDataSet::bindFields(const ResultSet& rs)
 {
     const auto columnNamed = [&](std::string_view name) -> std::optional<std::size_t> {
         for (std::size_t c = 0; c < rs.columnNames.size(); ++c)
-            if (sameName(rs.columnNames[c], name))
+            if (SameTextNoCase(rs.columnNames[c], name))
                 return c;
         return std::nullopt;
     };
@@ -234,7 +228,7 @@ std::vector<DbValue>& TDbDataSet::currentRow()
 std::size_t TDbDataSet::fieldIndex(std::string_view name) const
 {
     for (std::size_t i = 0; i < fields_.size(); ++i)
-        if (sameName(fields_[i].fieldName(), name))
+        if (SameTextNoCase(fields_[i].fieldName(), name))
             return i;
     fail("Field '" + std::string(name) + "' not found");
 }
@@ -242,7 +236,7 @@ std::size_t TDbDataSet::fieldIndex(std::string_view name) const
 const TDbField* TDbDataSet::findField(std::string_view name) const
 {
     for (const TDbField& f : fields_)
-        if (sameName(f.fieldName(), name))
+        if (SameTextNoCase(f.fieldName(), name))
             return &f;
     return nullptr;
 }

@@ -109,7 +109,6 @@ class TDbTable final : public TDbDataSet {
 public:
     explicit TDbTable(std::string name = "Table") : TDbDataSet(std::move(name)) {}
     void setTableName(std::string table) { tableName_ = std::move(table); }
-    const std::string& tableName() const { return tableName_; }
 
     // Editing the current row: edit, set values, post (or cancel).
     void edit();
@@ -119,7 +118,6 @@ public:
     // that changed meanwhile is not overwritten: "Row cannot be located for updating".
     void post();
     void cancel();
-    bool editing() const { return editing_; }
     void close() noexcept override;
 
 private:

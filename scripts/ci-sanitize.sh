@@ -19,7 +19,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/scripts/lsan.supp:p
 export QT_QPA_PLATFORM=offscreen
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPOSTRIX_SANITIZE=ON -DPOSTRIX_FUZZ=ON -DPOSTRIX_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+  -DPOSTRIX_SANITIZE=ON -DPOSTRIX_FUZZ=ON -DPOSTRIX_FUZZ_SECONDS="$fuzz_seconds" -DPOSTRIX_WERROR=ON >/dev/null
 
 available=$(cmake --build "$build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')
 targets=()
@@ -44,4 +44,4 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 cd "$build"
 label_re="^($(IFS='|'; echo "${labels[*]}"))\$"
-ctest --output-on-failure -j"$(nproc)" --timeout 900 -L "$label_re"
+ctest --output-on-failure --no-tests=error -j"$(nproc)" --timeout 900 -L "$label_re"

@@ -3,7 +3,9 @@
 # (Postfix with STARTTLS and AUTH LOGIN, tests/servers/postfix.sh), prepares a program
 # folder (build/demo: the binary, Quendral.ini, SQLite databases with Settings and a few
 # queued mails, a PEM folder with a test CA, key and certificate), runs the program until
-# it has sent everything and ended, and shows where the mails and the log are.
+# it has sent everything and ended, copies the delivered mails into build/demo/delivered
+# and shows them and the log. On every way out it gives the mail server back (tests/
+# servers/lease.sh): Postfix stops unless a test run is still using it.
 # Run as root: Postfix runs as its own service user.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +15,10 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/
 cmake --build "$build" -j"$(nproc)" --target postrix postrix-queue
 
 # The mail server. Its certificate chains to the test CA that the program will trust.
-export POSTRIX_SERVER_LEASE=demo
+# The lease is this shell's: a test run that starts or stops the server meanwhile keeps it
+# running for the demo, and the trap gives it back however the demo ends.
+export POSTRIX_SERVER_LEASE=$$
+trap 'bash "$here/tests/servers/postfix.sh" stop' EXIT
 bash "$here/tests/servers/postfix.sh" start
 postfix_dir=${POSTRIX_POSTFIX_DIR:-/tmp/postrix-postfix}
 mailbox=$postfix_dir/mail/catchall/new
@@ -73,9 +78,12 @@ echo "Program exit code: $status"
 echo "Rows after the run:"
 ./postrix-queue list
 after=$(ls "$mailbox" 2>/dev/null | wc -l)
+# The server's mailbox goes with the server; the demo keeps its own copy.
+mkdir -p "$demo/delivered"
+ls -t "$mailbox" | head -n $((after - before)) | while read -r m; do cp "$mailbox/$m" "$demo/delivered/"; done
 echo
-echo "Delivered mails ($((after - before)) new): $mailbox"
-ls -t "$mailbox" | head -n $((after - before)) | sed "s|^|  $mailbox/|"
+echo "Delivered mails ($((after - before)) new): $demo/delivered"
+ls "$demo/delivered" | sed "s|^|  $demo/delivered/|"
 echo "Log: $(ls "$demo"/LOG/*.TXT)"
 echo "--- last lines of the log"
 tail -n 40 "$demo"/LOG/*.TXT

@@ -5,6 +5,7 @@
 #include "smtp/AuthMechanisms.h"
 #include "smtp/ResultCode.h"
 #include "smtp/SmtpClient.h"
+#include "platform/text/AsciiText.h"
 
 #include <algorithm>
 #include <array>
@@ -16,14 +17,6 @@ namespace postrix {
 namespace {
 
 constexpr std::string_view kTypeUndetermined = "500 Authentication Type could not be determined.";
-
-bool SameTextNoCase(std::string_view a, std::string_view b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 // The mechanism that auto-select tries after a 504; PLAIN ends the chain.
 TSmtpAuthType FallbackOf(TSmtpAuthType mechanism)

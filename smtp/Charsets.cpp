@@ -1,6 +1,7 @@
 // The charset table and the client's character-set settings.
 #include "smtp/Charsets.h"
 
+#include "platform/text/AsciiText.h"
 #include "platform/text/CodePage.h"
 
 #include <algorithm>
@@ -118,15 +119,6 @@ constexpr std::pair<std::uint32_t, std::uint32_t> kSingleByteRanges[] = {
 
 constexpr std::uint32_t kConverterCodePages[] = {50220, 50221, 50222, 50225, 50227, 50229, 51932, 52936, 54936};
 
-bool isBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string asciiLower(std::string_view s)
-{
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
 std::string_view firstAlias(std::string_view mimeName) { return mimeName.substr(0, mimeName.find(' ')); }
 
 }  // namespace
@@ -158,7 +150,7 @@ bool CharsetNameToCodePage(std::string_view name, std::uint32_t& codePage)
 {
     codePage = kCodePageNotFound;
     if (name.empty()) return false;
-    const std::string wanted = asciiLower(name);
+    const std::string wanted = LowerCase(name);
     for (const TCharsetInfo& row : CharsetInfos()) {
         std::string_view aliases = row.MimeName;
         while (!aliases.empty()) {
@@ -220,10 +212,7 @@ void CharsetSettings::useSystemCodePage()
 
 std::optional<std::string> CharsetSettings::assignCharSet(std::string_view value)
 {
-    std::string_view trimmed = value;
-    while (!trimmed.empty() && isBlankOrControl(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && isBlankOrControl(trimmed.back())) trimmed.remove_suffix(1);
-    charSet_ = asciiLower(trimmed);
+    charSet_ = LowerCase(Trimmed(value));
     if (charSet_.empty()) {
         useSystemCodePage();
         return std::nullopt;

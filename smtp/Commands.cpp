@@ -13,14 +13,6 @@ namespace postrix {
 namespace {
 
 
-std::string upper(std::string s)
-{
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 // The text between position `from` and the next `close` (or the end).
 std::string upTo(const std::string& text, std::size_t from, char close)
 {
@@ -280,7 +272,7 @@ void TCustomSmtpClient::ClearExtensions()
 void TCustomSmtpClient::ParseEhloLine(const std::string& Line)
 {
     // AUTH mechanisms: "250-AUTH LOGIN PLAIN", "250-AUTH=LOGIN"; several lines add up.
-    const std::string t = upper(TrimBlanks(Line));
+    const std::string t = UpperCase(Trimmed(Line));
     if (t.size() >= 10) {
         const std::string rest = t.substr(4);
         if (rest.starts_with("AUTH ") || rest.starts_with("AUTH=")) {

@@ -2,6 +2,7 @@
 // values built from them.
 #include "smtp/Encoders.h"
 
+#include "platform/text/AsciiText.h"
 #include "platform/text/CodePage.h"
 #include "smtp/Base64.h"
 
@@ -20,17 +21,9 @@ void appendHex(std::string& out, unsigned char b)
     out.push_back(kHex[b & 15]);
 }
 
-std::string asciiLower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string wordPrefix(std::string_view charSet, char encType)
 {
-    return "=?" + asciiLower(charSet) + "?" + encType + "?";
+    return "=?" + LowerCase(charSet) + "?" + encType + "?";
 }
 
 // Base64 of a run, as it stands in an encoded word.

@@ -12,18 +12,6 @@
 namespace postrix {
 namespace {
 
-bool startsWithNoCase(std::string_view line, std::string_view prefix)
-{
-    if (line.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if ((c >= 'a' && c <= 'z' ? c - 32 : c) != static_cast<unsigned char>(prefix[i]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 void TCustomSmtpClient::SetContentType(TSmtpContentType newValue)
@@ -129,9 +117,9 @@ void TSmtpCli::FireHeaderLine(char* Buffer, int Capacity)
     const std::string_view line(Buffer);
     if (!FMimeBoundary.empty()) {
         // The charset moves into the text part's own header.
-        if (startsWithNoCase(line, "CONTENT-TYPE:"))
+        if (StartsWithNoCase(line, "CONTENT-TYPE:"))
             StoreLine(Buffer, Capacity, "Content-Type: multipart/mixed;\r\n\tboundary=\"" + FMimeBoundary + "\"");
-    } else if (startsWithNoCase(line, "CONTENT-TYPE: TEXT") &&
+    } else if (StartsWithNoCase(line, "CONTENT-TYPE: TEXT") &&
                FMailMsgText->TransferEncoding() != TSmtpDefaultEncoding::smtpEnc7bit) {
         StoreLine(Buffer, Capacity,
                   std::string(line) + "\r\nContent-Transfer-Encoding: " +

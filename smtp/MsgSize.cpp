@@ -5,24 +5,7 @@
 #include "smtp/ResultCode.h"
 #include "smtp/SmtpClient.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
-
 namespace postrix {
-namespace {
-
-std::string className(const std::exception& e)
-{
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? name.get() : typeid(e).name();
-}
-
-} // namespace
 
 void TCustomSmtpClient::CalcMsgSize()
 {
@@ -69,7 +52,7 @@ bool TCustomSmtpClient::WriteStreamLine(const char* Line, int Len)
                 throw std::ios_base::failure("Stream write error");
         }
     } catch (const std::exception& e) {
-        FLastResponse = "500 " + className(e) + " " + e.what();
+        FLastResponse = "500 " + ExceptionClassName(e) + " " + e.what();
         FStatusCode = 500;
         FRequestResult = 500;
         const bool copyMode = SendMode == TSmtpSendMode::smtpCopyToStream;

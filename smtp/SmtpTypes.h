@@ -45,12 +45,6 @@ public:
         for (auto f : fcts)
             insert(f);
     }
-    static constexpr TSmtpFctSet fromMask(std::uint16_t m)
-    {
-        TSmtpFctSet s;
-        s.FMask = m;
-        return s;
-    }
     constexpr bool contains(TSmtpFct f) const { return (FMask & bit(f)) != 0; }
     constexpr void insert(TSmtpFct f) { FMask = static_cast<std::uint16_t>(FMask | bit(f)); }
     constexpr void erase(TSmtpFct f) { FMask = static_cast<std::uint16_t>(FMask & ~bit(f)); }

@@ -3,7 +3,6 @@
 #include "smtp/TextLines.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace postrix {
 namespace {
@@ -11,12 +10,8 @@ namespace {
 // "250-STARTTLS" or "250 STARTTLS": the code, one separator and exactly the keyword.
 bool IsStartTlsLine(const std::string& line)
 {
-    std::string t = TrimBlanks(line);
-    if (t.size() <= 4)
-        return false;
-    t = t.substr(4, 12);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
-    return t == "STARTTLS";
+    const std::string_view t = Trimmed(line);
+    return t.size() > 4 && SameTextNoCase(t.substr(4), "STARTTLS");
 }
 
 } // namespace

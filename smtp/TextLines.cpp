@@ -1,18 +1,10 @@
-// Trimming and line-buffer copies for the composers.
+// Line-buffer copies for the composers.
 #include "smtp/TextLines.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace postrix {
-
-std::string TrimBlanks(std::string_view text)
-{
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    const auto first = std::find_if_not(text.begin(), text.end(), blank);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return first < last ? std::string(first, last) : std::string();
-}
 
 void StoreLine(char* buffer, int capacity, std::string_view text)
 {

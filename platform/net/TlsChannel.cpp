@@ -61,11 +61,6 @@ std::string TSslCertificate::subjectOneLine() const
     return cert_ ? nameOneLine(X509_get_subject_name(cert_.get())) : std::string();
 }
 
-std::string TSslCertificate::issuerOneLine() const
-{
-    return cert_ ? nameOneLine(X509_get_issuer_name(cert_.get())) : std::string();
-}
-
 std::string handshakeSummary(const std::string& protocol, const std::string& cipher,
                              const std::string& description)
 {

@@ -30,7 +30,6 @@ public:
     explicit TSslCertificate(x509_st* cert); // takes a new reference
     bool isNull() const { return !cert_; }
     std::string subjectOneLine() const;
-    std::string issuerOneLine() const;
     x509_st* handle() const { return cert_.get(); }
 
 private:

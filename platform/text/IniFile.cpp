@@ -2,6 +2,7 @@
 // rewritten line-preserving for every write, so two programs sharing it never see stale
 // values and no formatting is lost.
 #include "platform/text/IniFile.h"
+#include "platform/text/AsciiText.h"
 
 #include <QSaveFile>
 #include <QString>
@@ -26,33 +27,16 @@ struct Document {
     bool bom = false;
 };
 
-std::string_view trim(std::string_view s)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
-               .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())), Qt::CaseInsensitive)
-        == 0;
-}
-
 // "[name]" -> name; nullopt for any other line.
 std::optional<std::string_view> sectionOf(std::string_view line)
 {
-    line = trim(line);
+    line = Trimmed(line);
     if (line.empty() || line.front() != '[')
         return std::nullopt;
     line.remove_prefix(1);
     if (const auto close = line.find(']'); close != std::string_view::npos)
         line = line.substr(0, close);
-    return trim(line);
+    return Trimmed(line);
 }
 
 struct KeyValue {
@@ -62,13 +46,13 @@ struct KeyValue {
 
 std::optional<KeyValue> keyValueOf(std::string_view line)
 {
-    line = trim(line);
+    line = Trimmed(line);
     if (line.empty() || line.front() == ';' || line.front() == '[')
         return std::nullopt;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos)
         return std::nullopt;
-    return KeyValue{trim(line.substr(0, eq)), trim(line.substr(eq + 1))};
+    return KeyValue{Trimmed(line.substr(0, eq)), Trimmed(line.substr(eq + 1))};
 }
 
 // Reads the file; nullopt when it cannot be opened (missing or unreadable).
@@ -116,7 +100,7 @@ Position find(const Document& doc, std::string_view section, std::string_view ke
         if (const auto name = sectionOf(doc.lines[i])) {
             if (pos.sectionLine)
                 break; // the first section of that name is the one that counts
-            inSection = sameName(*name, section);
+            inSection = SameTextNoCase(*name, section);
             if (inSection) {
                 pos.sectionLine = i;
                 pos.lastEntryLine = i;
@@ -127,7 +111,7 @@ Position find(const Document& doc, std::string_view section, std::string_view ke
             continue;
         if (const auto kv = keyValueOf(doc.lines[i])) {
             pos.lastEntryLine = i;
-            if (sameName(kv->key, key)) {
+            if (SameTextNoCase(kv->key, key)) {
                 pos.keyLine = i;
                 return pos;
             }
@@ -221,7 +205,7 @@ void IniFile::writeString(const std::string& section, const std::string& key, co
     requireOneLine("Section name", section, "]\r\n");
     requireOneLine("Key name", key, "=\r\n");
     requireOneLine("Value", value, "\r\n");
-    if (trim(section).empty() || trim(key).empty())
+    if (Trimmed(section).empty() || Trimmed(key).empty())
         throw std::invalid_argument("An ini write needs a section and a key name");
 
     std::optional<Document> loaded = load(fileName_);
@@ -235,7 +219,7 @@ void IniFile::writeString(const std::string& section, const std::string& key, co
     } else if (pos.sectionLine) {
         doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(pos.lastEntryLine + 1), key + "=" + value);
     } else {
-        if (!doc.lines.empty() && !trim(doc.lines.back()).empty())
+        if (!doc.lines.empty() && !Trimmed(doc.lines.back()).empty())
             doc.lines.emplace_back();
         doc.lines.push_back("[" + section + "]");
         doc.lines.push_back(key + "=" + value);

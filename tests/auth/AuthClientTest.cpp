@@ -55,8 +55,9 @@ struct Session {
     int auth(bool ehlo = true)
     {
         EXPECT_TRUE(cli.ConnectSync()) << cli.ErrorMessage();
-        if (ehlo)
+        if (ehlo) {
             EXPECT_TRUE(cli.EhloSync()) << cli.ErrorMessage();
+        }
         cli.AuthSync();
         // One report, and no late second one.
         waitAndProcessMessages(20);

@@ -3,6 +3,7 @@
 #include "smtp/Encoders.h"
 
 #include "DecodeHelpers.h"
+#include "support/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,18 +46,14 @@ std::vector<Piece> readAll(const std::string& data, Reader read)
 class TempFile {
 public:
     explicit TempFile(const std::string& data)
-        : path_(std::filesystem::temp_directory_path() / ("postrix-att-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)))
     {
-        std::ofstream(path_, std::ios::binary) << data;
         stream_.rdbuf()->pubsetbuf(buffer_, sizeof buffer_);
-        stream_.open(path_, std::ios::binary);
+        stream_.open(scratch_.write("attachment.bin", data), std::ios::binary);
     }
-    ~TempFile() { std::filesystem::remove(path_); }
     std::istream& stream() { return stream_; }
 
 private:
-    static inline int counter_ = 0;
-    std::filesystem::path path_;
+    testenv::ScratchDir scratch_{"postrix-att"};
     char buffer_[4096];
     std::ifstream stream_;
 };

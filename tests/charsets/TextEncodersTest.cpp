@@ -5,6 +5,7 @@
 #include "smtp/Encoders.h"
 
 #include "DecodeHelpers.h"
+#include "support/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -207,8 +208,8 @@ TEST(HdrEncodeInLine, WordsDecodeToTheTextAndLinesKeepTheirLimits)
 TEST(HdrEncodeInLine, PythonEmailPackageDecodesTheWords)
 {
     auto cases = randomHeaderCases(120);
-    const auto dir = std::filesystem::temp_directory_path() / ("postrix-ew-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testenv::ScratchDir scratch("postrix-ew");
+    const auto& dir = scratch.dir();
     {
         std::ofstream in(dir / "words.txt", std::ios::binary);
         for (HeaderCase& c : cases) {
@@ -239,7 +240,6 @@ TEST(HdrEncodeInLine, PythonEmailPackageDecodesTheWords)
         for (std::size_t p = 0; (p = want.find('\n', p)) != std::string::npos; p += 2) want.replace(p, 1, "\\n");
         EXPECT_EQ(line, want) << c.charset << " " << c.encoded;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(HdrEncodeInLineWide, StatefulWordsEachReturnToAscii)

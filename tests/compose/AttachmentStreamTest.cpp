@@ -1,6 +1,7 @@
 // Attachment files: media types from names, and the read-only stream with its share-mode
 // locks, seeking (the text encoder steps back a byte) and error texts.
 #include "smtp/AttachmentStream.h"
+#include "support/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,6 @@
 
 namespace postrix {
 namespace {
-
-std::filesystem::path scratchFile(const std::string& bytes)
-{
-    static int serial = 0;
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("postrix-att-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
 
 TEST(AttachmentFiles, MediaTypeFollowsTheExtension)
 {
@@ -43,8 +35,9 @@ TEST(AttachmentFiles, StreamReadsSeeksAndReportsItsSize)
     std::string bytes;
     for (int i = 0; i < 10000; ++i)
         bytes += static_cast<char>(i * 7);
-    const auto path = scratchFile(bytes);
-    auto in = OpenAttachmentStream(path.string(), 0x20);
+    const testenv::ScratchDir scratch("postrix-att");
+    const std::string path = scratch.write("attachment.bin", bytes);
+    auto in = OpenAttachmentStream(path, 0x20);
 
     std::string first(5000, '\0');
     in->read(first.data(), 5000);
@@ -57,30 +50,28 @@ TEST(AttachmentFiles, StreamReadsSeeksAndReportsItsSize)
     EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[9998]));
     EXPECT_EQ(in->get(), static_cast<unsigned char>(bytes[9999]));
     EXPECT_EQ(in->peek(), std::char_traits<char>::eof());
-    in.reset();
-    std::filesystem::remove(path);
 }
 
 TEST(AttachmentFiles, ShareModesBecomeAdvisoryLocks)
 {
-    const auto path = scratchFile("data");
+    const testenv::ScratchDir scratch("postrix-att");
+    const std::string path = scratch.write("attachment.bin", "data");
     const int writer = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0) << "a writer holds the file";
 
     // Deny-write, exclusive and deny-read need the writer gone; deny-none and compat do not.
     for (unsigned flags : {0x10u, 0x20u, 0x30u})
-        EXPECT_THROW(OpenAttachmentStream(path.string(), flags), std::runtime_error) << flags;
+        EXPECT_THROW(OpenAttachmentStream(path, flags), std::runtime_error) << flags;
     for (unsigned flags : {0x00u, 0x40u})
-        EXPECT_NO_THROW(OpenAttachmentStream(path.string(), flags)) << flags;
+        EXPECT_NO_THROW(OpenAttachmentStream(path, flags)) << flags;
 
     ::flock(writer, LOCK_UN);
-    auto reader = OpenAttachmentStream(path.string(), 0x20);
+    auto reader = OpenAttachmentStream(path, 0x20);
     EXPECT_NE(::flock(writer, LOCK_EX | LOCK_NB), 0) << "the sender's shared lock keeps a writer out";
     reader.reset();
     EXPECT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0) << "released with the stream";
     ::close(writer);
-    std::filesystem::remove(path);
 }
 
 TEST(AttachmentFiles, OpenFailureNamesTheFullPathAndTheReason)
@@ -127,8 +118,8 @@ int refusedInChild(const std::string& path)
 // deciding that opens nothing.
 TEST(AttachmentFiles, OnlyRegularFilesAreAttachmentsAndNothingBlocks)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("postrix-att-kinds-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const testenv::ScratchDir scratch("postrix-att-kinds");
+    const auto& dir = scratch.dir();
     std::ofstream(dir / "plain.txt") << "plain";
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir / "plain.txt", dir / "link-to-plain");
@@ -148,7 +139,6 @@ TEST(AttachmentFiles, OnlyRegularFilesAreAttachmentsAndNothingBlocks)
     }
     EXPECT_FALSE(IsAttachableFile((dir / "missing").string()));
     EXPECT_FALSE(IsAttachableFile(""));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -45,28 +45,6 @@ void PinnedStamps::Rewind()
     SetRandomState(1);
 }
 
-TempDir::TempDir()
-{
-    std::string templ = (std::filesystem::temp_directory_path() / "postrix-compose-XXXXXX").string();
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp failed");
-    FPath = templ;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& bytes) const
-{
-    const auto file = FPath / name;
-    std::ofstream out(file, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file.string();
-}
-
 MemoryPeer::MemoryPeer()
 {
     auto socket = std::make_unique<MemorySocket>();

@@ -3,6 +3,7 @@
 // output of the same message, all deterministically (pinned clock, random state, zone).
 #pragma once
 
+#include "support/ScratchDir.h"
 #include "support/socket/MemorySocket.h"
 #include "smtp/SmtpClient.h"
 
@@ -32,19 +33,7 @@ private:
     bool FHadTz = false;
 };
 
-// A temporary folder removed with its files.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return FPath; }
-    std::string write(const std::string& name, const std::string& bytes) const;
-
-private:
-    std::filesystem::path FPath;
-};
+using TempDir = testenv::ScratchDir;
 
 struct Completion {
     TSmtpRequest request;

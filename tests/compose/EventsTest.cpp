@@ -58,7 +58,7 @@ TEST(ComposeEvents, AfterFileOpenRetryNextAndAbort)
 {
     PinnedStamps stamps;
     TempDir dir;
-    const std::string late = (dir.path() / "late.txt").string();
+    const std::string late = (dir.dir() / "late.txt").string();
     const std::string present = dir.write("present.bin", "present");
 
     {
@@ -91,7 +91,7 @@ TEST(ComposeEvents, AfterFileOpenRetryNextAndAbort)
         SCOPED_TRACE("next skips a missing file and an opened one");
         MemoryPeer peer;
         basics(peer.client());
-        peer.client().EmailFilesList() = {(dir.path() / "missing").string(), present, present};
+        peer.client().EmailFilesList() = {(dir.dir() / "missing").string(), present, present};
         int calls = 0;
         peer.client().OnAfterFileOpen = [&](QObject*, int idx, const std::string&, const std::exception*,
                                             TSmtpAfterOpenFileAction& a) {
@@ -131,7 +131,7 @@ TEST(ComposeEvents, UnopenableAttachmentWithoutHandlerEndsTheBody)
     TempDir dir;
     MemoryPeer peer;
     basics(peer.client());
-    peer.client().EmailFilesList() = {(dir.path() / "gone.bin").string()};
+    peer.client().EmailFilesList() = {(dir.dir() / "gone.bin").string()};
     peer.connect();
     const auto [data, done] = peer.transfer();
     EXPECT_EQ(done.code, 0) << "the server accepted the truncated message";
@@ -262,13 +262,13 @@ TEST(ComposeEvents, EmailFilesMustExist)
     client.SetEmailFiles({"  " + a + "  ", "", "   "});
     EXPECT_EQ(client.EmailFiles(), TStringList{a});
     try {
-        client.SetEmailFiles({a, (dir.path() / "nope.bin").string(), a});
+        client.SetEmailFiles({a, (dir.dir() / "nope.bin").string(), a});
         FAIL() << "a missing file was accepted";
     } catch (const SmtpException& e) {
-        EXPECT_EQ(std::string(e.what()), "File not found '" + (dir.path() / "nope.bin").string() + "'");
+        EXPECT_EQ(std::string(e.what()), "File not found '" + (dir.dir() / "nope.bin").string() + "'");
     }
     EXPECT_EQ(client.EmailFiles(), TStringList{a}) << "the paths before the missing one stay";
-    for (const std::string& notAFile : {dir.path().string(), std::string("/dev/zero")})
+    for (const std::string& notAFile : {dir.dir().string(), std::string("/dev/zero")})
         EXPECT_THROW(client.SetEmailFiles({notAFile}), SmtpException) << notAFile << " is not a regular file";
 }
 

@@ -87,7 +87,7 @@ std::string composeEveryWay(MemoryPeer& peer, const TempDir& dir)
     EXPECT_EQ(size.code, 0);
 
     PinnedStamps::Rewind();
-    const auto [file, fileDone] = peer.toFile(dir.path() / "message.eml");
+    const auto [file, fileDone] = peer.toFile(dir.dir() / "message.eml");
     EXPECT_EQ(fileDone.request, TSmtpRequest::smtpToFile);
     EXPECT_EQ(fileDone.code, 0);
     EXPECT_EQ(peer.client().LastResponse(), "200 Message sent to file");

@@ -148,7 +148,7 @@ TEST(ComposeSize, SizeFileAndTransferAgreeForEveryKindOfMessage)
         EXPECT_EQ(peer.client().LastResponse(), "200 MessageSize=" + std::to_string(peer.client().MessageSize()));
 
         PinnedStamps::Rewind();
-        const auto [file, fileDone] = peer.toFile(dir.path() / "out.eml");
+        const auto [file, fileDone] = peer.toFile(dir.dir() / "out.eml");
         ASSERT_EQ(fileDone.code, 0);
 
         peer.connect();
@@ -295,7 +295,7 @@ TEST(ComposeSize, OverTcpTheServerReceivesExactlyTheCalculatedSize)
     PinnedStamps::Rewind();
     c.CalcMsgSizeSync();
     PinnedStamps::Rewind();
-    ASSERT_TRUE(c.SendToFileSync((dir.path() / "copy.eml").string()));
+    ASSERT_TRUE(c.SendToFileSync((dir.dir() / "copy.eml").string()));
     ASSERT_TRUE(c.ConnectSync()) << c.ErrorMessage();
     ASSERT_TRUE(c.HeloSync()) << c.ErrorMessage();
     ASSERT_TRUE(c.MailFromSync()) << c.ErrorMessage();
@@ -308,7 +308,7 @@ TEST(ComposeSize, OverTcpTheServerReceivesExactlyTheCalculatedSize)
 
     const std::string received = server.dataContent(0);
     EXPECT_EQ(static_cast<std::int64_t>(received.size()), c.MessageSize());
-    EXPECT_EQ(received, composetest::stuffed(testenv::readFileBytes(dir.path() / "copy.eml")));
+    EXPECT_EQ(received, composetest::stuffed(testenv::readFileBytes(dir.dir() / "copy.eml")));
 }
 
 TEST(ComposeSize, CalcMsgSizeRestoresModeAndDisplayAndShowsOnlyItsCommand)

@@ -84,25 +84,25 @@ TEST(ComposeStreams, FileOutputChecksAndFailures)
     MemoryPeer peer;
     basics(peer.client());
     auto& c = peer.client();
-    EXPECT_THROW(c.SendToFile((dir.path() / "x.eml").string()), SmtpException) << "needs smtpToStream";
+    EXPECT_THROW(c.SendToFile((dir.dir() / "x.eml").string()), SmtpException) << "needs smtpToStream";
     c.SendMode = TSmtpSendMode::smtpToStream;
     EXPECT_THROW(c.SendToFile(""), SmtpException);
-    EXPECT_THROW(c.SendToFile((dir.path() / "no/such/folder/x.eml").string()), std::exception);
+    EXPECT_THROW(c.SendToFile((dir.dir() / "no/such/folder/x.eml").string()), std::exception);
     EXPECT_EQ(c.State(), TSmtpState::smtpReady);
     EXPECT_THROW(c.SendToFileSync(""), SmtpException);
 
     // Twice in a row: each request writes and closes its own file.
     c.SendMode = TSmtpSendMode::smtpToSocket;
-    const auto [first, firstDone] = peer.toFile(dir.path() / "first.eml");
-    const auto [second, secondDone] = peer.toFile(dir.path() / "second.eml");
+    const auto [first, firstDone] = peer.toFile(dir.dir() / "first.eml");
+    const auto [second, secondDone] = peer.toFile(dir.dir() / "second.eml");
     EXPECT_EQ(firstDone.code, 0);
     EXPECT_EQ(secondDone.code, 0);
     EXPECT_NE(first.find("\r\n.two\r\n"), std::string::npos) << "no dot-stuffing in a file";
     EXPECT_EQ(first.substr(first.size() - 7), "three\r\n") << "and no end-of-data line";
 
-    EXPECT_TRUE(c.SendToFileSync((dir.path() / "sync.eml").string()));
+    EXPECT_TRUE(c.SendToFileSync((dir.dir() / "sync.eml").string()));
     EXPECT_EQ(c.SendMode, TSmtpSendMode::smtpToSocket);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "sync.eml"));
+    EXPECT_TRUE(std::filesystem::exists(dir.dir() / "sync.eml"));
 }
 
 TEST(ComposeStreams, AbortDuringSizeCalculationReportsTheSizeSoFar)

@@ -6,6 +6,7 @@
 //
 // The retries wait 1 s and the watchdog 2 s (both through Quendral.ini) instead of 60 s
 // and 10 s: the same behaviour, sooner.
+#include "support/DataTestSupport.h"
 #include "support/DeployedProgram.h"
 #include "support/ProgramSession.h"
 #include "support/Pump.h"
@@ -257,4 +258,29 @@ TEST(ProgramActivation, ASecondStartDuringDataNeverSendsTheMailTwice)
     EXPECT_EQ(Received(peer, token), 1);
     EXPECT_EQ(peer.server.connectionCount(), 1);
     EXPECT_EQ(p.processed(), (std::map<std::int64_t, int>{{1, 1}}));
+}
+
+// Another process holds the queue file locked from the final "." for longer than the
+// completion statement waits (30 s): the statement fails, is tried again, and runs once
+// the lock is gone; the mail went out once. The lock is held 40 s rather than a minute:
+// the statement's wait ends first either way.
+TEST(ProgramOutcome, AQueueFileLockedPastTheStatementsWaitDelaysOnlyTheCompletion)
+{
+    FakePeer peer({ProgramSession({Stage::Quit, Action::Delay, "", 3000})});
+    DeployedProgram p(FastRetries(peer.server.port()));
+    const std::string token = testenv::uniqueToken("locked");
+    p.add(token);
+    auto program = p.start();
+    ASSERT_TRUE(pumpUntil([&] { return peer.completeMails() == 1; }, 20000)) << p.logText();
+    const SqliteLockHolder producer(p.savedData().string(), 40);
+    ASSERT_TRUE(producer.held());
+    ASSERT_TRUE(program->waitForFinished(120000)) << p.logText();
+    EXPECT_EQ(program->exitCode(), 0);
+    const std::string log = p.logText();
+    EXPECT_NE(log.find("Az email küldés tényét nem sikerült rögzíteni. "), std::string::npos) << log;
+    EXPECT_NE(log.find("The completion of email id 1 is tried again at "), std::string::npos) << log;
+    EXPECT_NE(log.find("Email lezárva : update SentEmail set processed=1 where id=1"), std::string::npos) << log;
+    EXPECT_EQ(p.processed(), (std::map<std::int64_t, int>{{1, 1}}));
+    EXPECT_EQ(Received(peer, token), 1);
+    EXPECT_EQ(peer.server.connectionCount(), 1);
 }

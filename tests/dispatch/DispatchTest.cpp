@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 using namespace postrix;
@@ -276,10 +277,14 @@ TEST(Dispatch, TheBusyPathNeverMakesADeliveredMailGoOutAgain)
     EXPECT_EQ(rig.journalEntry(id)->queueId, "SLOW1");
 }
 
-// A long queue through one fast peer: every row once, and SendNextEmail never nests.
-TEST(DispatchQueue, FiveThousandMailsEachProcessedOnceWithoutNesting)
+// A long queue through one fast peer: every row once, and SendNextEmail never nests. A
+// nesting or a row sent twice shows from the second mail on, so 50 mails are enough here;
+// POSTRIX_QUEUE_MAILS sets another count (bench/dispatch_queue.py runs 5,000 for the rate).
+TEST(DispatchQueue, LongQueueEachProcessedOnceWithoutNesting)
 {
-    constexpr int kMails = 5000;
+    const char* wanted = std::getenv("POSTRIX_QUEUE_MAILS");
+    const int mails = wanted ? std::atoi(wanted) : 50;
+    ASSERT_GT(mails, 0) << "POSTRIX_QUEUE_MAILS=" << wanted;
     FakePeer peer({ProgramSession()});
     DispatchRig rig(At(peer), 10000);
     {
@@ -287,7 +292,7 @@ TEST(DispatchQueue, FiveThousandMailsEachProcessedOnceWithoutNesting)
         begin.setConnection(&rig.dm->ConnectData);
         begin.setCommandText("begin");
         begin.execute();
-        for (int i = 0; i < kMails; ++i)
+        for (int i = 0; i < mails; ++i)
             rig.addMail({.subject = "Mail " + std::to_string(i), .files = ""});
         begin.setCommandText("commit");
         begin.execute();
@@ -296,15 +301,15 @@ TEST(DispatchQueue, FiveThousandMailsEachProcessedOnceWithoutNesting)
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 900000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     RecordProperty("seconds", std::to_string(seconds));
-    std::printf("%d mails in %.1f s (%.1f mails/s)\n", kMails, seconds, kMails / seconds);
+    std::printf("%d mails in %.1f s (%.1f mails/s)\n", mails, seconds, mails / seconds);
 
     TDbQuery q;
     q.setConnection(&rig.dm->ConnectData);
     q.setSql("select count(*) as n, sum(Processed) as p from SentEmail");
     q.open();
-    EXPECT_EQ(q.fieldByName("n").asInteger(), kMails);
-    EXPECT_EQ(q.fieldByName("p").asInteger(), kMails);
-    EXPECT_EQ(peer.server.connectionCount(), kMails);
-    EXPECT_EQ(rig.countLog("Email lezárva : "), kMails);
+    EXPECT_EQ(q.fieldByName("n").asInteger(), mails);
+    EXPECT_EQ(q.fieldByName("p").asInteger(), mails);
+    EXPECT_EQ(peer.server.connectionCount(), mails);
+    EXPECT_EQ(rig.countLog("Email lezárva : "), mails);
     EXPECT_EQ(rig.dispatcher->MaxNestingLevel(), 1);
 }

@@ -1,5 +1,5 @@
-// What happens around the end of a session: a completion statement that fails (the queue
-// file locked by the producer) is retried until it runs, and a later start records a
+// What happens around the end of a session: a completion statement that fails (as with
+// the queue file locked by the producer) is retried until it runs, and a later start records a
 // delivered mail instead of sending it again; a journal that cannot be used changes
 // nothing but one log line; an orderly end abandons the session as transient; the
 // watchdog bounds a whole reply and a size computation, once.
@@ -40,8 +40,6 @@ public:
     }
     void take() { run("begin exclusive"); }
     void release() { run("commit"); }
-
-private:
     void run(const std::string& sql)
     {
         TDbCommand c;
@@ -49,37 +47,42 @@ private:
         c.setCommandText(sql);
         c.execute();
     }
+
+private:
     TDbConnection cn_;
 };
 
-// The statements wait one second for a lock instead of thirty: the same behaviour, sooner.
-void ShortLockWait(DispatchRig& rig)
-{
-    rig.dm->ConnectData.close();
-    rig.dm->ConnectData.setConnectionTimeout(1);
-    rig.dm->ConnectData.setCommandTimeout(1);
-    rig.dm->ConnectData.open();
-}
+// Makes the completion statement fail at once, as a lock held past its 30 s wait makes it
+// fail (tests/delivery holds a real lock that long); `allow` lets it run again.
+class RefusedCompletion {
+public:
+    explicit RefusedCompletion(const DispatchRig& rig) : lock_((rig.root / "ADAT/QuendralData.mdb").string()) {}
+    void refuse()
+    {
+        lock_.run("create trigger refuse_completion before update on SentEmail"
+                  " begin select raise(abort, 'database is locked'); end");
+    }
+    void allow() { lock_.run("drop trigger refuse_completion"); }
 
-std::string SavedDataFile(const DispatchRig& rig) { return (rig.root / "ADAT/QuendralData.mdb").string(); }
+private:
+    FileLock lock_;
+};
 
 } // namespace
 
-// The queue file is locked from the moment the server accepted the mail until the
-// completion has failed twice: the statement is tried again on the schedule and runs
-// once the lock is gone. The server got the mail once.
-TEST(Outcome, ALockedQueueFileDelaysTheCompletionWhichIsRetriedUntilItRuns)
+// The completion statement fails from the moment the server accepted the mail until it
+// has failed twice: it is tried again on the schedule and runs once it can. The server got
+// the mail once.
+TEST(Outcome, AFailedCompletionIsRetriedUntilItRuns)
 {
     FakePeer peer({ProgramSession()});
     DispatchRig rig(At(peer), 5000, 0, [](DispatchSettings& s) { s.Retry = {1s, 1s}; });
-    ShortLockWait(rig);
     const auto id = rig.addMail({});
-    ASSERT_TRUE(std::filesystem::exists(SavedDataFile(rig)));
-    FileLock producer(SavedDataFile(rig));
+    RefusedCompletion producer(rig);
     bool locked = false;
     rig.onLog = [&](const std::string& line) {
         if (line == "RequestDone: Data  OK.") {
-            producer.take();
+            producer.refuse();
             locked = true;
         }
     };
@@ -88,8 +91,9 @@ TEST(Outcome, ALockedQueueFileDelaysTheCompletionWhichIsRetriedUntilItRuns)
     EXPECT_FALSE(rig.journalEntry(id)->recorded);
     EXPECT_FALSE(rig.logged("Email lezárva : "));
     EXPECT_GE(rig.countLog("Az email küldés tényét nem sikerült rögzíteni. "), 2);
-    rig.dispatcher->Activate(); // tries the statement at once (still locked)
-    producer.release();
+    rig.dispatcher->Activate(); // tries the statement at once (still refused)
+    EXPECT_GE(rig.countLog("Az email küldés tényét nem sikerült rögzíteni. "), 3);
+    producer.allow();
     ASSERT_TRUE(pumpUntil([&] { return rig.view.ended; }, 20000));
     EXPECT_TRUE(locked);
     EXPECT_EQ(rig.processed(id), 1);
@@ -98,22 +102,21 @@ TEST(Outcome, ALockedQueueFileDelaysTheCompletionWhichIsRetriedUntilItRuns)
     EXPECT_EQ(peer.completeMails(), 1);
 }
 
-// The program ends while the completion waits for the lock; the next start finds the
+// The program ends while the completion waits for its retry; the next start finds the
 // mail delivered in the journal and records it without a session.
 TEST(Outcome, ALaterStartRecordsADeliveredMailInsteadOfSendingItAgain)
 {
     FakePeer peer({ProgramSession()});
     DispatchRig rig(At(peer), 5000, 0, [](DispatchSettings& s) { s.Retry = {60s, 60s}; });
-    ShortLockWait(rig);
     const auto id = rig.addMail({});
-    FileLock producer(SavedDataFile(rig));
+    RefusedCompletion producer(rig);
     rig.onLog = [&](const std::string& line) {
         if (line == "RequestDone: Data  OK.")
-            producer.take();
+            producer.refuse();
     };
     ASSERT_TRUE(rig.runUntilLog("The completion of email id 1 is tried again at ", 20000));
     rig.onLog = nullptr;
-    producer.release();
+    producer.allow();
 
     rig.restartDispatcher(); // the program ended and starts again
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 20000));

@@ -4,6 +4,7 @@
 // output of the same message is parsed the same way.
 #include "smtp/SmtpClient.h"
 #include "support/MimeCheck.h"
+#include "support/ScratchDir.h"
 #include "support/ServerEnv.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-    Scratch()
-    {
-        std::string templ = (fs::temp_directory_path() / "postrix-itcompose-XXXXXX").string();
-        if (!mkdtemp(templ.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir = templ;
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string write(const std::string& name, const std::string& bytes) const
-    {
-        std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return (dir / name).string();
-    }
-    fs::path dir;
-};
+using Scratch = testenv::ScratchDir;
 
 std::string randomBytes(std::size_t n, unsigned seed)
 {
@@ -137,7 +119,7 @@ TEST(ComposePostfix, FileOutputReadsBackTheSame)
     const std::string token = testenv::uniqueToken("composefile");
     TSyncSmtpCli c;
     compose(c, scratch, f, token);
-    const fs::path out = scratch.dir / "message.eml";
+    const fs::path out = scratch.dir() / "message.eml";
     ASSERT_TRUE(c.SendToFileSync(out.string())) << c.ErrorMessage();
     EXPECT_EQ(c.SendMode, TSmtpSendMode::smtpToSocket);
     expectMessage(testenv::mimeCheckFile(out), f, token);

@@ -31,3 +31,16 @@ require_root() {
     exit 1
   fi
 }
+
+# The folder a script owns and removes whole must be its own: an absolute path without
+# "." or ".." parts whose last part starts with EXPECTED (e.g. "postrix-postfix"), below
+# some folder other than "/". An empty, "/" or mistyped POSTRIX_*_DIR fails here, before
+# anything is written or removed.
+require_own_base() {    # DIR EXPECTED
+  local d=$1 name
+  name=${d##*/}
+  if [[ $d != /* || $d == */ || /$d/ == */./* || /$d/ == */../* || $name != "$2"* || ${d%/*} == "" ]]; then
+    echo "$0: refusing to use '$d' as the server folder: it must be an absolute path ending in a folder named $2*" >&2
+    exit 1
+  fi
+}

@@ -28,6 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lease.sh"
 
 base=${POSTRIX_POSTFIX_DIR:-/tmp/postrix-postfix}
+require_own_base "$base" postrix-
 sasl_user=${POSTRIX_SASL_USER:-postrix}
 sasl_realm=${POSTRIX_SASL_REALM:-postrix.test}
 sasl_password=${POSTRIX_SASL_PASSWORD:-postrix-secret}

@@ -13,6 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lease.sh"
 
 base=${POSTRIX_PG_DIR:-/tmp/postrix-pg}
+require_own_base "$base" postrix-
 port=${POSTRIX_PG_PORT:-55432}
 role=${POSTRIX_PG_USER:-postrix}
 password=${POSTRIX_PG_PASSWORD:-postrix-test}

@@ -14,10 +14,7 @@ namespace postrix::test {
 
 ProgramFolder::ProgramFolder(const std::string& iniText)
 {
-    std::string templ = (std::filesystem::temp_directory_path() / "postrix-data-XXXXXX").string();
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp failed");
-    root = templ + "/";
+    root = scratch_.dir().string() + "/";
     exe = root + "bin/";
     std::filesystem::create_directories(exe);
     iniFile = exe + "Quendral.ini";
@@ -37,9 +34,6 @@ ProgramFolder::~ProgramFolder()
     setErrorInfoSink(oldBanner_);
     setMessageBoxFunction(oldBox_);
     FreeIniConfig();
-    std::error_code ec;
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(root, ec);
 }
 
 std::string ProgramFolder::iniText() const { return ReadFile(iniFile); }

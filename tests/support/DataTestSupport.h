@@ -6,6 +6,7 @@
 #include "data/Connection.h"
 #include "platform/MessageBox.h"
 #include "platform/Reporting.h"
+#include "support/ScratchDir.h"
 
 #include <QProcess>
 
@@ -23,6 +24,9 @@ struct Reports {
 };
 
 class ProgramFolder {
+    // First: the folder outlives everything below.
+    testenv::ScratchDir scratch_{"postrix-data"};
+
 public:
     // Writes Quendral.ini (the given text) beside a fake executable folder and opens the
     // run's configuration object on it; reports go to `reports` until destruction.

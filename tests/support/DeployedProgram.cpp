@@ -37,8 +37,6 @@ ProgramOptions PostfixLogin(const std::string& password, int port, const fs::pat
 
 DeployedProgram::DeployedProgram(const ProgramOptions& o)
 {
-    std::string tmpl = (fs::temp_directory_path() / "postrix-run-XXXXXX").string();
-    root = mkdtemp(tmpl.data());
     fs::copy_file(bin("postrix"), root / "postrix");
     fs::copy_file(bin("postrix-queue"), root / "postrix-queue");
     test::TestPki::instance().writePemFolder(root);
@@ -54,11 +52,10 @@ DeployedProgram::DeployedProgram(const ProgramOptions& o)
 
 DeployedProgram::~DeployedProgram()
 {
-    std::error_code ec;
-    if (!::testing::Test::HasFailure())
-        fs::remove_all(root, ec);
-    else
+    if (::testing::Test::HasFailure()) {
+        scratch_.keep();
         std::fprintf(stderr, "program folder kept: %s\n", root.c_str());
+    }
 }
 
 ToolResult DeployedProgram::queueTool(const std::vector<std::string>& args) const

@@ -5,6 +5,7 @@
 // it leaves: the log, the queue, the journal through `postrix-queue list --json`.
 #pragma once
 
+#include "support/ScratchDir.h"
 #include "support/ServerEnv.h"
 #include "support/ToolProcess.h"
 
@@ -34,14 +35,17 @@ struct ProgramOptions {
 };
 
 class DeployedProgram {
+    // First: the folder outlives everything below.
+    ScratchDir scratch_{"postrix-run"};
+
 public:
     explicit DeployedProgram(const ProgramOptions& options);
-    // The folder is removed unless the test failed (then its path is printed).
+    // The folder is removed unless the test failed (then it is kept and its path printed).
     ~DeployedProgram();
     DeployedProgram(const DeployedProgram&) = delete;
     DeployedProgram& operator=(const DeployedProgram&) = delete;
 
-    std::filesystem::path root;
+    const std::filesystem::path root = scratch_.dir();
 
     // postrix-queue in the folder; `queue` expects exit code 0 and returns the output.
     ToolResult queueTool(const std::vector<std::string>& args) const;

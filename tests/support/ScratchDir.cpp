@@ -16,13 +16,17 @@ ScratchDir::ScratchDir(const std::string& prefix)
 
 ScratchDir::~ScratchDir()
 {
+    if (FKeep)
+        return;
+    // A test may have taken the write permission away to see a failure.
     std::error_code ec;
+    std::filesystem::permissions(FDir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(FDir, ec);
 }
 
 std::string ScratchDir::write(const std::string& name, const std::string& bytes) const
 {
-    std::ofstream(FDir / name, std::ios::binary) << bytes;
+    std::ofstream(FDir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path(name);
 }
 

@@ -1,6 +1,7 @@
-// Temporary folders for tests: a fresh folder removed with everything in it, and the same
-// folder made the process's working folder for the test's lifetime (the program finds its
-// TLS files relative to the working folder).
+// Temporary folders for tests, the one way a test makes one: a fresh private folder under
+// the system's temporary folder, removed with everything in it (unless kept for a look
+// after a failure), and the same folder made the process's working folder for the test's
+// lifetime (the program finds its TLS files relative to the working folder).
 #pragma once
 
 #include <filesystem>
@@ -19,9 +20,12 @@ public:
     std::string write(const std::string& name, const std::string& bytes) const;
     std::string path(const std::string& name) const { return (FDir / name).string(); }
     const std::filesystem::path& dir() const { return FDir; }
+    // Leaves the folder in place at destruction (a failed test's evidence).
+    void keep() { FKeep = true; }
 
 private:
     std::filesystem::path FDir;
+    bool FKeep = false;
 };
 
 // A scratch folder that is the working folder until destruction.

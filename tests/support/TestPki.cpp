@@ -1,6 +1,8 @@
 // Test certificate authority and certificates (see TestPki.h).
 #include "support/TestPki.h"
 
+#include "support/ScratchDir.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace postrix::test {
@@ -36,10 +39,41 @@ void check(bool ok, const char* what)
         throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
+std::unique_ptr<FILE, FileClose> openForWrite(const fs::path& p, const char* mode = "wb")
+{
+    std::unique_ptr<FILE, FileClose> f(std::fopen(p.c_str(), mode));
+    check(f != nullptr, "file write");
+    return f;
+}
+
+void writeKey(const fs::path& p, EVP_PKEY* key, const char* passPhrase = nullptr)
+{
+    auto f = openForWrite(p);
+    const EVP_CIPHER* cipher = passPhrase ? EVP_aes_256_cbc() : nullptr;
+    check(PEM_write_PrivateKey(f.get(), key, cipher, nullptr, 0, nullptr,
+                               const_cast<char*>(passPhrase)) == 1,
+          "key write");
+}
+
+// The RSA key kept in the build tree, made by the first process that needs it. Processes
+// that start together may each make one; each writes a file of its own and renames it into
+// place, so a reader only ever sees a whole key.
 Pkey rsaKey()
 {
+    const fs::path cached = fs::path(POSTRIX_BINARY_DIR) / "tests" / "test-server-rsa.key";
+    if (std::unique_ptr<FILE, FileClose> f{std::fopen(cached.c_str(), "rb")}) {
+        if (Pkey k{PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr)}; k && EVP_PKEY_is_a(k.get(), "RSA"))
+            return k;
+    }
     Pkey k(EVP_RSA_gen(2048));
     check(k != nullptr, "key generation");
+    const fs::path mine = cached.string() + "." + std::to_string(::getpid());
+    std::error_code ec;
+    fs::create_directories(cached.parent_path(), ec);
+    writeKey(mine, k.get());
+    fs::rename(mine, cached, ec);
+    if (ec)
+        fs::remove(mine, ec);
     return k;
 }
 
@@ -99,34 +133,16 @@ Cert makeCert(const CertRequest& want, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
     return cert;
 }
 
-std::unique_ptr<FILE, FileClose> openForWrite(const fs::path& p, const char* mode = "wb")
-{
-    std::unique_ptr<FILE, FileClose> f(std::fopen(p.c_str(), mode));
-    check(f != nullptr, "file write");
-    return f;
-}
-
 void writeCert(const fs::path& p, X509* cert, const char* mode = "wb")
 {
     auto f = openForWrite(p, mode);
     check(PEM_write_X509(f.get(), cert) == 1, "certificate write");
 }
 
-void writeKey(const fs::path& p, EVP_PKEY* key, const char* passPhrase = nullptr)
-{
-    auto f = openForWrite(p);
-    const EVP_CIPHER* cipher = passPhrase ? EVP_aes_256_cbc() : nullptr;
-    check(PEM_write_PrivateKey(f.get(), key, cipher, nullptr, 0, nullptr,
-                               const_cast<char*>(passPhrase)) == 1,
-          "key write");
-}
-
-TestPki generate()
+TestPki generate(const fs::path& dir)
 {
     TestPki pki;
-    char tmpl[] = "/tmp/postrix-pki-XXXXXX";
-    check(mkdtemp(tmpl) != nullptr, "temporary folder");
-    pki.dir = tmpl;
+    pki.dir = dir;
     pki.caCert = pki.dir / "ca.pem";
     pki.caDir = pki.dir / "cadir";
     pki.serverKey = pki.dir / "server.key";
@@ -167,15 +183,9 @@ TestPki generate()
 
 const TestPki& TestPki::instance()
 {
-    static const TestPki pki = [] {
-        TestPki p = generate();
-        static const fs::path cleanup = p.dir;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(cleanup, ec);
-        });
-        return p;
-    }();
+    // The folder is removed at exit, after the files in it are no longer named.
+    static const testenv::ScratchDir folder("postrix-pki");
+    static const TestPki pki = generate(folder.dir());
     return pki;
 }
 

@@ -2,6 +2,9 @@
 // private temporary folder: a test CA, a good server certificate for localhost and
 // 127.0.0.1, an expired one, a self-signed one, one for another name, and a client key
 // encrypted with a pass phrase plus its certificate. Also the program's PEM folder layout.
+// The server's RSA key is slow to make, and every test runs in a process of its own: it
+// is made once per build tree and kept there (tests/test-server-rsa.key); the EC keys
+// and all certificates are made anew in each process.
 #pragma once
 
 #include <filesystem>

@@ -24,10 +24,11 @@ ToolResult runTool(const std::string& tool, const std::vector<std::string>& args
 
 // Where and how runProgram starts its child: the working folder (empty: this process's)
 // and variables added to this process's environment.
+// Every member has an initializer, so a designated initializer may leave any of them out.
 struct ProgramSetup {
-    std::filesystem::path workingDir;
-    std::vector<std::pair<std::string, std::string>> environment;
-    std::string input;
+    std::filesystem::path workingDir{};
+    std::vector<std::pair<std::string, std::string>> environment{};
+    std::string input{};
     int timeoutMs = 60000;
 };
 

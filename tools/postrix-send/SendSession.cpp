@@ -45,7 +45,7 @@ constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 } // namespace
 
 SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ostream& err)
-    : FOpt(options), FOut(out), FErr(err), FProgress(err), FDialogue(err, options.verbose)
+    : FOpt(options), FOut(out), FProgress(err), FDialogue(err, options.verbose)
 {
     FClient.Host = FOpt.host;
     FClient.Port = std::to_string(FOpt.port);

@@ -71,7 +71,6 @@ private:
 
     const SendOptions& FOpt;
     std::ostream& FOut;
-    std::ostream& FErr;
     TSslContext FContext;
     TSslSmtpCli FClient;
     static constexpr std::size_t kKeptSessions = 4;
