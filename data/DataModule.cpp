@@ -79,7 +79,7 @@ void TDM::ensureDataFolder(QuendralConfig& config)
         fs::create_directories(config.DataPath, ec);
     if (isFolder(config.DataPath))
         return;
-    const std::string fallback = executableFolder_ + "ADAT/";
+    const std::string fallback = config.DefaultDataPath();
     ShowMessage("A quendral.ini fájlban megadott elérési utat nem lehet létrehozni.\r" + config.DataPath + "\r"
                 + "Az elérési út a következ?re lesz átírva.\r" + fallback);
     config.DataPath = fallback;
@@ -140,7 +140,7 @@ void TDM::openFileStorage(QuendralConfig& config)
 void TDM::openConfigurationDatabase(QuendralConfig& config)
 {
     const std::string file = config.DataPath + config.DataBaseName;
-    const std::string password = config.EmailSetting("ConfigDbPassword", kDefaultConfigDbPassword);
+    const std::string password = config.ConfigDbPassword();
     Connection.setConnectionString(ConfigurationConnectionString(file, password));
     if (!fileExists(file)) {
         ShowMessage("A quendral.ini fájlban megadott adatbázis nem létezik.\r" + file + "\rLétrehozásra kerül.");

@@ -50,6 +50,14 @@ public:
     // A value of the program's own section "Email" (missing key -> `defaultValue`).
     std::string EmailSetting(const std::string& key, const std::string& defaultValue) const;
 
+    // The data folder when "Path" is missing, and the one used when "Path" cannot be created.
+    std::string DefaultDataPath() const { return executableFolder_ + "ADAT/"; }
+    // The configuration database's password ("Email" / "ConfigDbPassword", else the built-in one).
+    std::string ConfigDbPassword() const;
+
+    // "Name" when the file has none.
+    static constexpr const char* kDefaultDatabaseName = "Quendral.accdb";
+
     // Values derived by the steps above; read by the data store and the dispatch.
     std::string DataPath;
     bool MsSqlServer = false;

@@ -20,6 +20,7 @@
 // - an empty or unreadable queue ends the program.
 #pragma once
 
+#include "data/QuendralConfig.h"
 #include "dispatch/DispatchJournal.h"
 #include "dispatch/DispatchView.h"
 #include "dispatch/MailText.h"
@@ -45,7 +46,7 @@ class TDbQuery;
 // The values the dispatch takes from the configuration.
 struct DispatchSettings {
     bool MsSqlServer = false;
-    std::string DataBaseName = "Quendral.accdb";
+    std::string DataBaseName = QuendralConfig::kDefaultDatabaseName;
     // HdrFrom when the Settings row's SmtpHdrFrom is null.
     std::string DefaultSender = "quendral@localhost";
     // Pass phrase of PEM/01key.pem (ini "Email" / "PemPassPhrase").

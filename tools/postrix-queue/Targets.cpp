@@ -23,7 +23,7 @@ Targets readTargets(const std::string& iniFile)
     t.dataPath = cfg.DataPath;
     t.savedDataFile = cfg.DataPath + cfg.DataMdbName;
     t.configFile = cfg.DataPath + cfg.DataBaseName;
-    t.configPassword = cfg.EmailSetting("ConfigDbPassword", kDefaultConfigDbPassword);
+    t.configPassword = cfg.ConfigDbPassword();
     t.serverName = cfg.SqlServerName;
     t.saPwd = cfg.SaPwd;
     t.serverDatabase = cfg.MsSqlDbName;
