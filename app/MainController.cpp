@@ -1,7 +1,9 @@
 #include "app/MainController.h"
 
 #include "app/MainForm.h"
+#include "data/DeliveryJournal.h"
 #include "data/QuendralConfig.h"
+#include "platform/os/SystemInfo.h"
 
 #include <QApplication>
 #include <QDateEdit>
@@ -12,6 +14,18 @@
 #include <climits>
 
 namespace postrix {
+
+namespace {
+
+// A key of section "Email", or nullopt when the file does not have it.
+std::optional<std::string> EmailValue(const QuendralConfig& ini, const std::string& key)
+{
+    static const std::string absent(1, '\x7f'); // no value read from a file is this
+    std::string value = ini.EmailSetting(key, absent);
+    return value == absent ? std::nullopt : std::optional<std::string>(std::move(value));
+}
+
+} // namespace
 
 DispatchSettings DispatchSettingsFromIni()
 {
@@ -26,6 +40,10 @@ DispatchSettings DispatchSettingsFromIni()
     s.VerifyPeer = ini.EmailSetting("VerifyPeer", "1") != "0";
     s.MailCharSet = ini.EmailSetting("MailCharSet", s.MailCharSet);
     s.EncodeHeaders = IniFile(ini.fileName()).readInteger(QuendralConfig::kEmailSection, "EncodeHeaders", 0) != 0;
+    s.Retry = ReadRetrySettings(EmailValue(ini, "RetryDelaySeconds"), EmailValue(ini, "RetryMaxDelaySeconds"), s.Notes);
+    s.Watchdog = SecondsSetting("WatchdogSeconds", EmailValue(ini, "WatchdogSeconds"), std::chrono::seconds(10),
+                                std::chrono::seconds(1), std::chrono::seconds(3600), s.Notes);
+    s.Journal = DeliveryJournalPlace(ini, ExecutableFolder());
     return s;
 }
 
@@ -39,7 +57,7 @@ TMainController::TMainController(TMainForm& form, TDM& dm, DispatchSettings sett
 void TMainController::FormActivate()
 {
     List.SetStartDateQuietly(QDate::currentDate().addDays(-3));
-    Dispatcher.SendNextEmail();
+    Dispatcher.Activate();
 }
 
 void TMainController::ClearStatus() { form_.ClearStatusLines(); }

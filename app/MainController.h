@@ -18,7 +18,8 @@ class TMainController final : public DispatchView {
 public:
     TMainController(TMainForm& form, TDM& dm, DispatchSettings settings);
 
-    // On every activation: the start date becomes three days ago, then the next mail.
+    // On every activation: the start date becomes three days ago, then the next mail
+    // (every row waiting for a retry is due at once).
     void FormActivate();
 
 private:

@@ -106,13 +106,18 @@ void SingleInstance::listen(std::function<void()> onActivate)
             QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
                 if (!peer->canReadLine())
                     return;
-                if (peer->readLine() == kRequest) {
+                const bool activate = peer->readLine() == kRequest;
+                if (activate) {
                     peer->write(kConfirmation.data(), kConfirmation.size());
                     peer->flush();
-                    if (onActivate_)
-                        onActivate_();
                 }
                 peer->disconnectFromServer();
+                // The activation may run for long and turn the event loop, which can end
+                // and free this peer; so it runs later, from the loop, once this handler
+                // has let go of the peer.
+                if (activate)
+                    QMetaObject::invokeMethod(
+                        server_.get(), [this] { if (onActivate_) onActivate_(); }, Qt::QueuedConnection);
             });
         }
     });

@@ -30,7 +30,8 @@ public:
     // True when another copy held the lock when this one joined it.
     bool anotherCopyRunning() const { return anotherCopyRunning_; }
 
-    // Accepts activation requests from later copies; `onActivate` runs in the event loop.
+    // Accepts activation requests from later copies; `onActivate` runs later from the
+    // event loop, after the request has been answered and its connection let go.
     // Needs a running Qt event loop to deliver them.
     void listen(std::function<void()> onActivate);
 

@@ -1,9 +1,12 @@
 // The program's entry: the single-instance guard, the main window (which opens the
-// configuration file), the data module, then the message loop. Every end is exit code 0.
+// configuration file), the data module, then the message loop. Every end is exit code 0;
+// SIGTERM and SIGINT end it in order (the session abandoned as a transient failure, the
+// socket file and the lock released).
 #include "app/CommandLine.h"
 #include "app/GuiMessageBox.h"
 #include "app/MainController.h"
 #include "app/MainForm.h"
+#include "app/TerminationSignals.h"
 #include "data/DataModule.h"
 #include "dispatch/MailLog.h"
 #include "platform/EventLoopChoice.h"
@@ -47,6 +50,13 @@ int main(int argc, char** argv)
     form.FormCreate();
     TDM dm(ExecutableFolder(), [] { Halt(0); });
     TMainController controller(form, dm, DispatchSettingsFromIni());
+
+    const TerminationSignals orderlyEnd([&controller](int signal) {
+        const std::string name = SignalName(signal);
+        WriteMailLog(name + " received: the program ends.");
+        controller.Dispatcher.Shutdown(name);
+        Halt(0);
+    });
 
     instance->listen([&form] { form.BringToFront(); });
     form.show();

@@ -60,34 +60,34 @@ class Sink {
 public:
     Sink()
     {
-        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
-        setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListen, 4) != 0)
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
             throw std::runtime_error("sink: cannot listen");
         socklen_t len = sizeof a;
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-        FPort = ntohs(a.sin_port);
-        FThread = std::thread([this] { run(); });
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
     }
     ~Sink()
     {
-        FStop = true;
-        ::shutdown(FListen, SHUT_RDWR);
-        ::close(FListen);
-        FThread.join();
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        ::close(listen_);
+        thread_.join();
     }
-    int port() const { return FPort; }
-    std::uint64_t lastDataBytes() const { return FLastData; }
+    int port() const { return port_; }
+    std::uint64_t lastDataBytes() const { return lastData_; }
 
 private:
     void run()
     {
-        while (!FStop) {
-            const int fd = ::accept(FListen, nullptr, nullptr);
+        while (!stop_) {
+            const int fd = ::accept(listen_, nullptr, nullptr);
             if (fd < 0)
                 return;
             serve(fd);
@@ -123,7 +123,7 @@ private:
                 return n;
             }
             dataBytes += end;
-            FLastData = dataBytes - 3; // the "." line is not data
+            lastData_ = dataBytes - 3; // the "." line is not data
             say(fd, "250 queued\r\n");
             inData = false;
             return end;
@@ -161,11 +161,11 @@ private:
         }
     }
 
-    int FListen = -1;
-    int FPort = 0;
-    std::thread FThread;
-    std::atomic<bool> FStop{false};
-    std::atomic<std::uint64_t> FLastData{0};
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> lastData_{0};
 };
 
 // ---- children ----

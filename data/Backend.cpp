@@ -5,7 +5,6 @@
 
 namespace postrix {
 
-std::unique_ptr<DbBackend> OpenSqliteBackend(const std::string& path, BackendTimeouts timeouts);
 std::unique_ptr<DbBackend> OpenPostgresBackend(const ConnectionString& cs, BackendTimeouts timeouts);
 
 bool IsFileProvider(const std::string& provider)

@@ -37,4 +37,7 @@ std::unique_ptr<DbBackend> OpenBackend(const ConnectionString& cs, BackendTimeou
 // The providers that store in a SQLite file at "Data Source".
 bool IsFileProvider(const std::string& provider);
 
+// Opens an existing SQLite file (it is never created here); raises DatabaseError.
+std::unique_ptr<DbBackend> OpenSqliteBackend(const std::string& path, BackendTimeouts timeouts);
+
 } // namespace postrix

@@ -79,7 +79,7 @@ void TDM::ensureDataFolder(QuendralConfig& config)
         fs::create_directories(config.DataPath, ec);
     if (isFolder(config.DataPath))
         return;
-    const std::string fallback = executableFolder_ + "ADAT/";
+    const std::string fallback = config.DefaultDataPath();
     ShowMessage("A quendral.ini fájlban megadott elérési utat nem lehet létrehozni.\r" + config.DataPath + "\r"
                 + "Az elérési út a következ?re lesz átírva.\r" + fallback);
     config.DataPath = fallback;
@@ -140,7 +140,7 @@ void TDM::openFileStorage(QuendralConfig& config)
 void TDM::openConfigurationDatabase(QuendralConfig& config)
 {
     const std::string file = config.DataPath + config.DataBaseName;
-    const std::string password = config.EmailSetting("ConfigDbPassword", kDefaultConfigDbPassword);
+    const std::string password = config.ConfigDbPassword();
     Connection.setConnectionString(ConfigurationConnectionString(file, password));
     if (!fileExists(file)) {
         ShowMessage("A quendral.ini fájlban megadott adatbázis nem létezik.\r" + file + "\rLétrehozásra kerül.");
@@ -158,18 +158,18 @@ void TDM::openConfigurationDatabase(QuendralConfig& config)
     }
 }
 
-std::unique_ptr<TDbQuery> TDM::NewPendingMailQuery()
+std::unique_ptr<TDbQuery> TDM::NewPendingMailQuery(std::size_t maxRows)
 {
     auto q = std::make_unique<TDbQuery>("Q");
     q->setConnection(&ConnectData);
     q->setSql(PendingMailStatement(IniConfig().MsSqlServer));
-    // Only the first pending row is sent; a backlog of thousands would otherwise be read
-    // whole for every mail.
-    q->setMaxRecords(1);
+    // Only the first pending rows the dispatch can use are read; a backlog of thousands
+    // would otherwise be read whole for every mail.
+    q->setMaxRecords(maxRows);
     return q;
 }
 
-std::string TDM::PrepareCompletion(std::int32_t id)
+std::string TDM::PrepareCompletion(std::int64_t id)
 {
     Command.setConnection(&ConnectData);
     Command.setCommandText(CompletionStatement(id));

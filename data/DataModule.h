@@ -40,12 +40,12 @@ public:
     TDbTable SettingsT{"SettingsT"};
     TDbQuery SentEmailQ{"SentEmailQ"};
 
-    // A fresh query on ConnectData holding the pending-mail statement; the caller opens
-    // it (and owns the failure), reads the first row and drops it.
-    std::unique_ptr<TDbQuery> NewPendingMailQuery();
+    // A fresh query on ConnectData holding the pending-mail statement that reads at most
+    // `maxRows` rows; the caller opens it (and owns the failure), reads it and drops it.
+    std::unique_ptr<TDbQuery> NewPendingMailQuery(std::size_t maxRows = 1);
     // Points Command at ConnectData with the completion statement for the row; returns
     // the statement text (the caller logs it and then runs Command.execute()).
-    std::string PrepareCompletion(std::int32_t id);
+    std::string PrepareCompletion(std::int64_t id);
     // When the current Settings row's SmtpLocalPort is null: edit, set "2001", post.
     // Returns whether it wrote. Raises when SettingsT is not open or the post fails.
     bool ApplyLocalPortDefault();

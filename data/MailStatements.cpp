@@ -19,7 +19,7 @@ std::string PendingMailStatement(bool msSqlServer)
     return std::string("select * from SentEmail where processed=") + "\r\n" + (msSqlServer ? "0" : "False");
 }
 
-std::string CompletionStatement(std::int32_t id)
+std::string CompletionStatement(std::int64_t id)
 {
     return "update SentEmail set processed=1 where id=" + std::to_string(id);
 }

@@ -16,6 +16,6 @@ std::string SentEmailListStatement(std::chrono::year_month_day from);
 // "select * from SentEmail where processed=" + line break + "0" (server) or "False" (file)
 std::string PendingMailStatement(bool msSqlServer);
 // "update SentEmail set processed=1 where id=" + id in decimal
-std::string CompletionStatement(std::int32_t id);
+std::string CompletionStatement(std::int64_t id);
 
 } // namespace postrix

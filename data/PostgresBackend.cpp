@@ -167,10 +167,11 @@ public:
     }
 
     // Flags are integers here, so that "processed=0" and "processed=1" read as written.
+    // Keys are 64-bit, as the producer's ids are.
     std::string columnDeclaration(const FieldDef& f) const override
     {
         switch (f.type) {
-        case FieldType::AutoInc: return "serial primary key";
+        case FieldType::AutoInc: return "bigserial primary key";
         case FieldType::Boolean:
         case FieldType::Integer: return "integer";
         case FieldType::Float: return "double precision";

@@ -2,6 +2,8 @@
 // so the data module can interleave them with its own work.
 #include "data/QuendralConfig.h"
 
+#include "data/Provisioning.h"
+
 #include "platform/os/SystemInfo.h"
 
 #include <filesystem>
@@ -49,7 +51,7 @@ QuendralConfig::QuendralConfig(std::string iniFileName, std::string executableFo
 {
 }
 
-void QuendralConfig::ReadDataPath() { DataPath = ini_.readString(kDb, "Path", executableFolder_ + "ADAT/"); }
+void QuendralConfig::ReadDataPath() { DataPath = ini_.readString(kDb, "Path", DefaultDataPath()); }
 
 void QuendralConfig::ReadStorageChoice()
 {
@@ -67,30 +69,49 @@ void QuendralConfig::ReadStorageChoice()
 
 void QuendralConfig::ReadDatabaseNames(const std::function<std::string(const std::string&)>& sqlSafeName)
 {
-    DataBaseName = ini_.readString(kDb, "Name", "Quendral.accdb");
+    DataBaseName = ini_.readString(kDb, "Name", kDefaultDatabaseName);
     const std::string base = WithoutExtension(DataBaseName);
     DataMdbName = base + "Data.mdb";
     MsSqlDbName = "OrvScadaData_" + sqlSafeName(base);
 }
 
-bool QuendralConfig::ReadSqlServerLogin()
+bool QuendralConfig::deriveSqlServerLogin()
 {
-    if (!MsSqlServer)
-        return false;
     SqlServerName = ini_.readString(kDb, "SqlServerName", "");
     SaPwd = ini_.readString(kDb, "SaPwd", "");
     if (!SqlServerName.empty())
         return false;
     SqlServerName = defaultSqlInstance();
     SaPwd = EmailSetting("SaDefaultPwd", "MirelTobanGo");
+    return true;
+}
+
+bool QuendralConfig::ReadSqlServerLogin()
+{
+    if (!MsSqlServer || !deriveSqlServerLogin())
+        return false;
     ini_.writeString(kDb, "SqlServerName", SqlServerName);
     ini_.writeString(kDb, "SaPwd", SaPwd);
     return true;
 }
 
+void QuendralConfig::DeriveWithoutWriting(const std::function<std::string(const std::string&)>& sqlSafeName)
+{
+    ReadDataPath();
+    // An empty or missing choice reads as file storage, as ReadStorageChoice decides it.
+    MsSqlServer = ini_.readInteger(kDb, "MsSql adat szerver", 0) != 0;
+    ReadDatabaseNames(sqlSafeName);
+    deriveSqlServerLogin();
+}
+
 std::string QuendralConfig::EmailSetting(const std::string& key, const std::string& defaultValue) const
 {
     return ini_.readString(kEmailSection, key, defaultValue);
+}
+
+std::string QuendralConfig::ConfigDbPassword() const
+{
+    return EmailSetting("ConfigDbPassword", kDefaultConfigDbPassword);
 }
 
 QuendralConfig& CreateIniConfig(std::string iniFileName, std::string executableFolder)

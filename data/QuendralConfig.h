@@ -43,8 +43,20 @@ public:
     bool ReadSqlServerLogin();
     void Flush() const { ini_.flush(); }
 
+    // Derives every value below the way the steps above do, without writing anything to
+    // the file: the tools use it, so they reach the databases the program opens.
+    void DeriveWithoutWriting(const std::function<std::string(const std::string&)>& sqlSafeName);
+
     // A value of the program's own section "Email" (missing key -> `defaultValue`).
     std::string EmailSetting(const std::string& key, const std::string& defaultValue) const;
+
+    // The data folder when "Path" is missing, and the one used when "Path" cannot be created.
+    std::string DefaultDataPath() const { return executableFolder_ + "ADAT/"; }
+    // The configuration database's password ("Email" / "ConfigDbPassword", else the built-in one).
+    std::string ConfigDbPassword() const;
+
+    // "Name" when the file has none.
+    static constexpr const char* kDefaultDatabaseName = "Quendral.accdb";
 
     // Values derived by the steps above; read by the data store and the dispatch.
     std::string DataPath;
@@ -58,6 +70,10 @@ public:
 private:
     IniFile ini_;
     std::string executableFolder_;
+
+    // SqlServerName and SaPwd from the file; true when the name was empty and the
+    // defaults were taken instead.
+    bool deriveSqlServerLogin();
 };
 
 // The file name without its extension (the last '.' of the last path component and

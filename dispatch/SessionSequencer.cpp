@@ -1,16 +1,32 @@
 // The session sequencer: every request the client reports done is answered here with the
 // next step (EHLO, STARTTLS, EHLO, AUTH, MAIL FROM, RCPT TO, DATA, QUIT), and the end of
-// QUIT decides whether the row counts as sent. A failed step is logged and the session is
-// left to the watchdog; nothing is retried.
+// QUIT settles the attempt (SessionOutcome.cpp). A failed step is logged and noted; the
+// session is then left to the watchdog, and nothing is retried within it.
 #include "dispatch/MailDispatcher.h"
 
-#include "data/DataModule.h"
 #include "platform/Reporting.h"
 
-#include <QThread>
 #include <QTimer>
 
 namespace postrix {
+namespace {
+
+// The server's queue id when its final reply names one ("250 2.0.0 Ok: queued as 4F3C21").
+std::string QueueIdOf(const std::string& reply)
+{
+    static constexpr std::string_view kMarker = "queued as ";
+    std::string lower = reply;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find(kMarker);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + kMarker.size();
+    const std::size_t to = reply.find_first_of(" \t", from);
+    return reply.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+} // namespace
 
 const char* RequestLogName(TSmtpRequest rq)
 {
@@ -30,24 +46,29 @@ const char* RequestLogName(TSmtpRequest rq)
 
 void TMailDispatcher::SslSmtpClientRequestDone(TSmtpRequest RqType, std::uint16_t ErrorCode)
 {
+    // A report that arrives after its attempt was settled (the abort of a size
+    // computation, the second QUIT report of a server that kept the connection) has
+    // nothing left to drive.
+    if (step_ != Step::Sizing && step_ != Step::Session)
+        return;
     RestartWatchdog();
+    journal_.renewIfDue(SendingEmailID);
     const std::string name = RequestLogName(RqType);
-    if (ErrorCode > 0 && ErrorCode < 10000) {
+    // Reply and client codes go to the banner; socket codes are logged with the " OK." wording.
+    if (ErrorCode != smtp_code::Ok && ErrorCode < smtp_code::SocketFirst) {
         const std::string text = "RequestDone: " + name + " Error=" + SslSmtpClient.ErrorMessage();
         WriteMailLog(text);
         WErrorInfo(text);
     } else {
         WriteMailLog("RequestDone: " + name + " OK.");
     }
-    if (RqType == TSmtpRequest::smtpConnect)
-        connectReported_ = true;
 
-    if (ErrorCode != 0) {
-        // 4xx replies and socket errors may pass; 5xx (and the client's own 500) will not.
-        const bool transient = (ErrorCode >= 400 && ErrorCode < 500) || ErrorCode >= 10000;
-        lastFailure_ = transient ? Failure::Transient : Failure::Permanent;
-        if (ErrorCode == 11001)
-            WriteMailLog("Host not found. Exit! 11001");
+    if (ErrorCode != smtp_code::Ok) {
+        const std::string& reply =
+            SslSmtpClient.ErrorMessage().empty() ? SslSmtpClient.LastResponse() : SslSmtpClient.ErrorMessage();
+        NoteFailure(ClassifyRequestResult(RqType, ErrorCode), ErrorCode, reply);
+        if (ErrorCode == wsa::HOST_NOT_FOUND_)
+            WriteMailLog("Host not found. Exit! " + std::to_string(wsa::HOST_NOT_FOUND_));
         else
             WriteMailLog("Error! Exit! ErrorCode: " + std::to_string(ErrorCode));
         return;
@@ -55,12 +76,19 @@ void TMailDispatcher::SslSmtpClientRequestDone(TSmtpRequest RqType, std::uint16_
     AdvanceSession(RqType);
 }
 
+void TMailDispatcher::NoteFailure(ResultClass kind, std::optional<int> code, std::string text)
+{
+    if (failure_.kind != ResultClass::Ok)
+        return; // the first failure is the one that ended the session
+    failure_ = {kind, code, std::move(text)};
+}
+
 void TMailDispatcher::AdvanceSession(TSmtpRequest RqType)
 {
     auto& c = SslSmtpClient;
     switch (RqType) {
     case TSmtpRequest::smtpCalcMsgSize:
-        CalcSizeOk = true;
+        SizeComputed();
         break;
     case TSmtpRequest::smtpConnect:
         SendEmailState = 1;
@@ -93,6 +121,9 @@ void TMailDispatcher::AdvanceSession(TSmtpRequest RqType)
         break;
     case TSmtpRequest::smtpData:
         ++SendEmailState;
+        // The server has the mail: from here on it must never be sent again.
+        journal_.delivered(SendingEmailID, ParseReplyCode(c.LastResponse()).Code, c.LastResponse(),
+                           QueueIdOf(c.LastResponse()));
         c.Quit();
         break;
     case TSmtpRequest::smtpQuit:
@@ -101,38 +132,6 @@ void TMailDispatcher::AdvanceSession(TSmtpRequest RqType)
     default:
         break;
     }
-}
-
-void TMailDispatcher::CompleteSession()
-{
-    // A server that keeps the connection open after QUIT makes the watchdog report the
-    // quit twice (its abort, then its quit); the mail is completed once.
-    if (!sessionActive_)
-        return;
-    sessionActive_ = false;
-
-    WriteMailLog("Done!");
-    if (settings_.CompletionPauseMs > 0)
-        QThread::msleep(static_cast<unsigned long>(settings_.CompletionPauseMs));
-    view_.HideSession();
-    view_.EmailTimeOut().stop();
-
-    const std::string statement = dm_.PrepareCompletion(SendingEmailID);
-    // After DATA was accepted the mail is delivered whatever followed; before that, a
-    // transient failure means the server took nothing and the row must stay queued.
-    const bool delivered = SendEmailState >= 6;
-    if (SendEmailState <= 3 || (!delivered && lastFailure_ == Failure::Transient)) {
-        WriteMailLog("Az email talán nem ment át : " + statement + "  SendMailState=" + std::to_string(SendEmailState));
-        return;
-    }
-    try {
-        dm_.Command.execute();
-    } catch (const std::exception& e) {
-        WErrorInfo(std::string("Az email küldés tényét nem sikerült rögzíteni. ") + e.what());
-        return;
-    }
-    WriteMailLog("Email lezárva : " + statement);
-    view_.PostSendNextEmail();
 }
 
 } // namespace postrix

@@ -12,6 +12,7 @@ namespace {
 using enum TMimeCharset;
 
 // Every row but CS_DEFAULT, whose code page and aliases come from the system code page.
+// clang-format off
 constexpr TCharsetInfos kStaticRows{{
     {CS_DEFAULT, 0, "", "System default"},
     {CS_NOTMAPPED, 65536, "", "Not mapped"},
@@ -94,6 +95,7 @@ constexpr TCharsetInfos kStaticRows{{
     {US_ASCII, 20127, "us-ascii ascii us ansi_x3.4-1968 iso-ir-6 ansi_x3.4-1986 iso_646.irv:1991 iso646-us ibm367 cp367 csascii", "US-ASCII"},
     {T_61, 20261, "t.61-8bit t.61-7bit iso-ir-103 iso-ir-102 csiso103t618bit csiso102t617bit", "T.61"},
 }};
+// clang-format on
 
 constexpr bool rowsInEnumOrder()
 {
@@ -104,6 +106,7 @@ constexpr bool rowsInEnumOrder()
 static_assert(rowsInEnumOrder());
 
 // Code pages whose characters are always one byte.
+// clang-format off
 constexpr std::pair<std::uint32_t, std::uint32_t> kSingleByteRanges[] = {
     {37, 37}, {437, 437}, {500, 500}, {708, 708}, {720, 720}, {737, 737}, {775, 775},
     {850, 850}, {852, 852}, {855, 855}, {857, 857}, {858, 858}, {860, 866}, {869, 869},
@@ -116,6 +119,7 @@ constexpr std::pair<std::uint32_t, std::uint32_t> kSingleByteRanges[] = {
     {20905, 20905}, {20924, 20924}, {21025, 21025}, {21027, 21027}, {21866, 21866},
     {28591, 28599}, {28605, 28605}, {38598, 38598},
 };
+// clang-format on
 
 constexpr std::uint32_t kConverterCodePages[] = {50220, 50221, 50222, 50225, 50227, 50229, 51932, 52936, 54936};
 

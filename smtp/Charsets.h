@@ -15,6 +15,7 @@
 
 namespace postrix {
 
+// clang-format off
 enum class TMimeCharset {
     CS_DEFAULT, CS_NOTMAPPED,
     UTF_8,
@@ -31,6 +32,7 @@ enum class TMimeCharset {
     MACINTOSH, UTF_32LE, UTF_32BE, US_ASCII, T_61,
     CS_LAST_ITEM
 };
+// clang-format on
 
 struct TCharsetInfo {
     TMimeCharset MimeCharset;

@@ -360,9 +360,11 @@ void TCustomSmtpClient::CompleteRequest(std::uint16_t ErrorCode)
     SetState(TSmtpState::smtpReady);
     FHighLevelFlag = false;
     ++FDonePosted;
-    // The type travels with the message: a queued request may have begun by the time it
-    // is delivered.
-    post(FMsg_WM_SMTP_REQUEST_DONE, static_cast<std::intptr_t>(FRequestType), ErrorCode);
+    // A report names the request running when it is delivered, unless a request is written
+    // behind this one (OnQueueNext): that one begins at once, so this report carries its
+    // own type (as the type plus one; zero means "the running one").
+    const std::intptr_t ownType = FPipeQueued ? static_cast<std::intptr_t>(FRequestType) + 1 : 0;
+    post(FMsg_WM_SMTP_REQUEST_DONE, ownType, ErrorCode);
 }
 
 void TCustomSmtpClient::DeliverRequestDone(TSmtpRequest RqType, std::uint16_t ErrorCode)
@@ -375,7 +377,8 @@ void TCustomSmtpClient::handleMessage(unsigned msg, std::intptr_t wParam, std::i
 {
     if (msg == FMsg_WM_SMTP_REQUEST_DONE) {
         ++FDoneDelivered;
-        DeliverRequestDone(static_cast<TSmtpRequest>(wParam), static_cast<std::uint16_t>(lParam));
+        const TSmtpRequest type = wParam != 0 ? static_cast<TSmtpRequest>(wParam - 1) : FRequestType;
+        DeliverRequestDone(type, static_cast<std::uint16_t>(lParam));
     } else if (msg == FMsg_WM_SMTP_DATA_NEXT) {
         SendNextDataLine();
     }

@@ -13,6 +13,8 @@
 //   transient: when in doubt the mail stays queued rather than being given up.
 #pragma once
 
+#include "smtp/SmtpTypes.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -49,6 +51,15 @@ constexpr ResultClass ClassifyResult(std::uint16_t code)
     if (code >= 500 && code <= 599)
         return ResultClass::Permanent;
     return ResultClass::Transient;
+}
+
+// The same, knowing which request reported the code. A failed TLS handshake is reported by
+// the client as its own 500, yet it is a network failure that may pass with the next try.
+constexpr ResultClass ClassifyRequestResult(TSmtpRequest rq, std::uint16_t code)
+{
+    if (rq == TSmtpRequest::smtpStartTls && code == smtp_code::ClientFailure)
+        return ResultClass::Transient;
+    return ClassifyResult(code);
 }
 
 constexpr bool IsSmtpReplyCode(std::uint16_t code) { return code >= 100 && code <= 599; }

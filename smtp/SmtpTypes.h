@@ -19,22 +19,28 @@ class QObject;
 
 namespace postrix {
 
+// clang-format off
 enum class TSmtpRequest {
     smtpConnect, smtpHelo, smtpMailFrom, smtpVrfy, smtpRcptTo, smtpData, smtpQuit, smtpRset,
     smtpOpen, smtpMail, smtpEhlo, smtpAuth, smtpStartTls, smtpCalcMsgSize, smtpMailFromSIZE,
     smtpToFile, smtpCustom
 };
+// clang-format on
 
+// clang-format off
 enum class TSmtpState {
     smtpReady, smtpDnsLookup, smtpConnecting, smtpConnected, smtpInternalReady,
     smtpWaitingBanner, smtpWaitingResponse, smtpAbort, smtpInternalBusy
 };
+// clang-format on
 
+// clang-format off
 enum class TSmtpFct {
     smtpFctNone, smtpFctHelo, smtpFctConnect, smtpFctMailFrom, smtpFctRcptTo, smtpFctData,
     smtpFctVrfy, smtpFctQuit, smtpFctRset, smtpFctEhlo, smtpFctAuth, smtpFctStartTls,
     smtpFctCalcMsgSize, smtpFctMailFromSIZE
 };
+// clang-format on
 
 // Set of TSmtpFct held as a 16-bit mask: bit n stands for the value n.
 class TSmtpFctSet {
@@ -61,28 +67,36 @@ private:
     std::uint16_t FMask = 0;
 };
 
+// clang-format off
 enum class TSmtpAuthType {
     smtpAuthNone, smtpAuthPlain, smtpAuthLogin, smtpAuthCramMD5, smtpAuthCramSha1, smtpAuthNtlm,
     smtpAuthAutoSelect, smtpAuthXOAuth2, smtpAuthOAuthBearer
 };
+// clang-format on
 enum class TSmtpSslType { smtpTlsNone, smtpTlsImplicit, smtpTlsExplicit };
 enum class TSmtpProxyType { smtpNoProxy, smtpSocks4, smtpSocks4A, smtpSocks5, smtpHttpProxy };
 enum class TSmtpRcptToErrorAction { srteAbort, srteRetry, srteIgnore };
 enum class TSmtpContentType { smtpHtml, smtpPlainText };
+// clang-format off
 enum class TSmtpShareMode {
     smtpShareCompat, smtpShareExclusive, smtpShareDenyWrite, smtpShareDenyRead, smtpShareDenyNone
 };
+// clang-format on
+// clang-format off
 enum class TSmtpPriority {
     smtpPriorityNone, smtpPriorityHighest, smtpPriorityHigh, smtpPriorityNormal, smtpPriorityLow,
     smtpPriorityLowest
 };
+// clang-format on
 enum class TSmtpSendMode { smtpToSocket, smtpToStream, smtpCopyToStream };
 enum class TSmtpDefaultEncoding { smtpEnc7bit, smtpEnc8bit, smtpEncQuotedPrintable, smtpEncBase64 };
 enum class TSmtpEncoding { smtpEncodeNone, smtpEncodeBase64, smtpEncodeQP };
 enum class TSmtpBeforeOpenFileAction { smtpBeforeOpenFileNone, smtpBeforeOpenFileNext, smtpBeforeOpenFileAbort };
+// clang-format off
 enum class TSmtpAfterOpenFileAction {
     smtpAfterOpenFileNone, smtpAfterOpenFileNext, smtpAfterOpenFileRetry, smtpAfterOpenFileAbort
 };
+// clang-format on
 // TSocketFamily { sfAny, sfAnyIPv4, sfAnyIPv6, sfIPv4, sfIPv6 }, TSocketErrs { wsErrTech,
 // wsErrFriendly } and THttpTunnelAuthType { htatDetect, htatNone, htatBasic, htatDigest,
 // htatNtlm } are the control socket's own settings and come from platform/net/Socket.h.

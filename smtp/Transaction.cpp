@@ -175,7 +175,8 @@ void TCustomSmtpClient::MessageEndWritten(unsigned Txn)
 
 void TCustomSmtpClient::AskQueueNext()
 {
-    if (FPipeQueued || FPipeFailure != 0 || !FConnected || !OnQueueNext)
+    // A copy to a stream would interleave two messages: only the socket takes a queue.
+    if (FPipeQueued || FPipeFailure != 0 || !FConnected || !OnQueueNext || SendMode != TSmtpSendMode::smtpToSocket)
         return;
     TSmtpRequest next = TSmtpRequest::smtpCustom;
     OnQueueNext(this, next);
@@ -234,10 +235,11 @@ void TCustomSmtpClient::DropQueuedRequest()
     FPipeExpected.clear();
     if (!FPipeQueued)
         return;
+    // Reported while still queued, so that the report carries its own type.
     const TSmtpRequest request = FPipeQueued->Request;
-    FPipeQueued.reset();
     BeginRequest(request);
     CompleteRequest(request == TSmtpRequest::smtpQuit ? smtp_code::Ok : smtp_code::ConnectionClosed);
+    FPipeQueued.reset();
 }
 
 void TCustomSmtpClient::PipelineReply()

@@ -99,58 +99,58 @@ std::string PickAddress(const addrinfo* list, TSocketFamily family)
     return {};
 }
 
-bool HostLookup::IsAddressLiteral(const std::string& host)
+bool HostLookup::isAddressLiteral(const std::string& host)
 {
     in6_addr buf{};
     return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
-void HostLookup::SetResolver(Resolver resolver)
+void HostLookup::setResolver(Resolver resolver)
 {
     gResolver = resolver;
 }
 
-HostLookup::HostLookup(MessageWindow& target, unsigned msg) : FTarget(target), FMsg(msg) {}
+HostLookup::HostLookup(MessageWindow& target, unsigned msg) : target_(target), msg_(msg) {}
 
 HostLookup::~HostLookup()
 {
-    Cancel();
+    cancel();
 }
 
-void HostLookup::Cancel()
+void HostLookup::cancel()
 {
-    if (!FCurrent)
+    if (!current_)
         return;
     {
-        const std::lock_guard guard(FCurrent->lock);
-        FCurrent->target = nullptr;
+        const std::lock_guard guard(current_->lock);
+        current_->target = nullptr;
     }
-    FCurrent.reset();
+    current_.reset();
 }
 
-void HostLookup::Post(const std::shared_ptr<Shared>& state)
+void HostLookup::post(const std::shared_ptr<Shared>& state)
 {
-    FTarget.post(FMsg, static_cast<std::intptr_t>(state->serial), 0);
+    target_.post(msg_, static_cast<std::intptr_t>(state->serial), 0);
 }
 
-void HostLookup::PassThrough(const std::string& name)
+void HostLookup::passThrough(const std::string& name)
 {
-    Cancel();
-    FCurrent = std::make_shared<Shared>(&FTarget, FMsg, ++FSerial, Result{0, name});
-    Post(FCurrent);
+    cancel();
+    current_ = std::make_shared<Shared>(&target_, msg_, ++serial_, Result{0, name});
+    post(current_);
 }
 
-void HostLookup::Start(const std::string& host, TSocketFamily family)
+void HostLookup::start(const std::string& host, TSocketFamily family)
 {
-    Cancel();
-    FCurrent = std::make_shared<Shared>(&FTarget, FMsg, ++FSerial, Result{});
-    if (host.empty() || IsAddressLiteral(host)) {
-        FCurrent->result = host.empty() ? Result{wsa::HOST_NOT_FOUND_, {}} : Result{0, host};
-        Post(FCurrent);
+    cancel();
+    current_ = std::make_shared<Shared>(&target_, msg_, ++serial_, Result{});
+    if (host.empty() || isAddressLiteral(host)) {
+        current_->result = host.empty() ? Result{wsa::HOST_NOT_FOUND_, {}} : Result{0, host};
+        post(current_);
         return;
     }
     const Resolver resolver = gResolver.load();
-    std::thread([state = FCurrent, host, family, resolver = resolver ? resolver : &::getaddrinfo] {
+    std::thread([state = current_, host, family, resolver = resolver ? resolver : &::getaddrinfo] {
         Result result = resolve(resolver, host, family);
         const std::lock_guard guard(state->lock);
         if (!state->target)
@@ -160,16 +160,16 @@ void HostLookup::Start(const std::string& host, TSocketFamily family)
     }).detach();
 }
 
-std::optional<HostLookup::Result> HostLookup::Take(std::intptr_t wParam)
+std::optional<HostLookup::Result> HostLookup::take(std::intptr_t wParam)
 {
-    if (!FCurrent || static_cast<unsigned>(wParam) != FCurrent->serial)
+    if (!current_ || static_cast<unsigned>(wParam) != current_->serial)
         return std::nullopt;
     std::optional<Result> result;
     {
-        const std::lock_guard guard(FCurrent->lock);
-        result = std::move(FCurrent->result);
+        const std::lock_guard guard(current_->lock);
+        result = std::move(current_->result);
     }
-    FCurrent.reset();
+    current_.reset();
     return result;
 }
 

@@ -41,26 +41,26 @@ public:
     HostLookup& operator=(const HostLookup&) = delete;
 
     // Resolves host to one address of the preferred family; a literal is taken as it stands.
-    void Start(const std::string& host, TSocketFamily family);
+    void start(const std::string& host, TSocketFamily family);
     // Answers with name itself, unresolved (a proxy resolves it).
-    void PassThrough(const std::string& name);
-    void Cancel();
+    void passThrough(const std::string& name);
+    void cancel();
     // The result carried by a message of this lookup, or nothing for a cancelled or
     // superseded lookup.
-    std::optional<Result> Take(std::intptr_t wParam);
+    std::optional<Result> take(std::intptr_t wParam);
 
-    static bool IsAddressLiteral(const std::string& host);
+    static bool isAddressLiteral(const std::string& host);
     // Replaces getaddrinfo for lookups started afterwards (nullptr restores it).
-    static void SetResolver(Resolver resolver);
+    static void setResolver(Resolver resolver);
 
 private:
     struct Shared;
-    void Post(const std::shared_ptr<Shared>& state);
+    void post(const std::shared_ptr<Shared>& state);
 
-    MessageWindow& FTarget;
-    const unsigned FMsg;
-    unsigned FSerial = 0;
-    std::shared_ptr<Shared> FCurrent;
+    MessageWindow& target_;
+    const unsigned msg_;
+    unsigned serial_ = 0;
+    std::shared_ptr<Shared> current_;
 };
 
 // The Windows Sockets code for a getaddrinfo failure (0 for success).

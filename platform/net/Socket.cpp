@@ -214,48 +214,48 @@ std::string ControlSocket::ErrorDesc(int code) const
 
 std::string ControlSocket::ReadLine()
 {
-    if (FHasLine) {
-        FHasLine = false;
-        return std::move(FCurrentLine);
+    if (hasLine_) {
+        hasLine_ = false;
+        return std::move(currentLine_);
     }
-    std::string rest = std::move(FRcvBuf);
-    FRcvBuf.clear();
+    std::string rest = std::move(rcvBuf_);
+    rcvBuf_.clear();
     return rest;
 }
 
 void ControlSocket::ResetReceiveBuffer()
 {
-    FRcvBuf.clear();
-    FCurrentLine.clear();
-    FHasLine = false;
-    ++FReceiveGeneration;
+    rcvBuf_.clear();
+    currentLine_.clear();
+    hasLine_ = false;
+    ++receiveGeneration_;
 }
 
 void ControlSocket::DeliverReceived(std::string_view bytes)
 {
-    FRcvBuf.append(bytes);
-    const unsigned generation = FReceiveGeneration;
-    while (!FRcvBuf.empty()) {
+    rcvBuf_.append(bytes);
+    const unsigned generation = receiveGeneration_;
+    while (!rcvBuf_.empty()) {
         std::size_t take = 0;
         if (!LineMode) {
-            take = FRcvBuf.size();
-        } else if (auto pos = FRcvBuf.find("\r\n"); pos != std::string::npos) {
+            take = rcvBuf_.size();
+        } else if (auto pos = rcvBuf_.find("\r\n"); pos != std::string::npos) {
             take = pos + 2;
-        } else if (FRcvBuf.size() >= kMaxLineLength) {
+        } else if (rcvBuf_.size() >= kMaxLineLength) {
             take = kMaxLineLength;
         } else {
             break;
         }
-        FCurrentLine = FRcvBuf.substr(0, take);
-        FRcvBuf.erase(0, take);
-        FHasLine = true;
+        currentLine_ = rcvBuf_.substr(0, take);
+        rcvBuf_.erase(0, take);
+        hasLine_ = true;
         RaiseGuarded([this] {
             if (OnDataAvailable)
                 OnDataAvailable(this, 0);
         });
         // A line nobody read is dropped; the next line gets its own event.
-        FHasLine = false;
-        if (generation != FReceiveGeneration)
+        hasLine_ = false;
+        if (generation != receiveGeneration_)
             return; // the handler closed or aborted the connection
     }
 }

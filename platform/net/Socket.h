@@ -184,7 +184,7 @@ public:
     // Takes the line that the current data-available event announced, with its line end
     // (the rest of the buffer when no complete line is pending).
     std::string ReadLine();
-    std::uint16_t LastError() const { return FLastError; }
+    std::uint16_t LastError() const { return lastError_; }
 
     std::string ErrorDesc(int code) const;
 
@@ -203,13 +203,13 @@ protected:
     bool RaiseGuarded(const std::function<void()>& fire);
     void handleBackgroundException(const std::exception& e) override;
 
-    std::uint16_t FLastError = 0;
+    std::uint16_t lastError_ = 0;
 
 private:
-    std::string FRcvBuf;
-    std::string FCurrentLine;
-    bool FHasLine = false;
-    unsigned FReceiveGeneration = 0;
+    std::string rcvBuf_;
+    std::string currentLine_;
+    bool hasLine_ = false;
+    unsigned receiveGeneration_ = 0;
 };
 
 } // namespace postrix

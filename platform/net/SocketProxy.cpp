@@ -34,14 +34,14 @@ std::uint8_t byteAt(const std::string& s, std::size_t i) { return static_cast<st
 
 ProxyNegotiator::ProxyNegotiator(Kind kind, std::string targetHost, std::uint16_t targetPort, std::string user,
                                  std::string password, bool authenticate, THttpTunnelAuthType httpAuth)
-    : FKind(kind), FHost(std::move(targetHost)), FPort(targetPort), FUser(std::move(user)),
-      FPassword(std::move(password)), FAuthenticate(authenticate), FHttpAuth(httpAuth)
+    : kind_(kind), host_(std::move(targetHost)), port_(targetPort), user_(std::move(user)),
+      password_(std::move(password)), authenticate_(authenticate), httpAuth_(httpAuth)
 {
 }
 
 ProxyNegotiator::Step ProxyNegotiator::fail(std::uint16_t code)
 {
-    FPhase = Phase::Failed;
+    phase_ = Phase::Failed;
     Step s;
     s.error = code;
     s.errorMsg = WSocketErrorMsgFromErrorCode(code);
@@ -51,45 +51,45 @@ ProxyNegotiator::Step ProxyNegotiator::fail(std::uint16_t code)
 ProxyNegotiator::Step ProxyNegotiator::start()
 {
     Step s;
-    switch (FKind) {
+    switch (kind_) {
     case Kind::Socks4:
     case Kind::Socks4A: {
         unsigned char ip[4];
-        const bool numeric = parseIPv4(FHost, ip);
-        if (!numeric && FKind == Kind::Socks4)
+        const bool numeric = parseIPv4(host_, ip);
+        if (!numeric && kind_ == Kind::Socks4)
             return fail(socks_err::Socks4NeedsIPv4);
         s.toSend = {4, 1};
-        appendPort(s.toSend, FPort);
+        appendPort(s.toSend, port_);
         if (numeric) {
             s.toSend.append(reinterpret_cast<const char*>(ip), 4);
         } else {
             s.toSend.append({0, 0, 0, 1}); // 0.0.0.x: the proxy resolves the name given below
         }
-        s.toSend.append(FAuthenticate ? FUser : std::string{});
+        s.toSend.append(authenticate_ ? user_ : std::string{});
         s.toSend.push_back('\0');
         if (!numeric) {
-            s.toSend.append(FHost);
+            s.toSend.append(host_);
             s.toSend.push_back('\0');
         }
-        FPhase = Phase::Connect;
+        phase_ = Phase::Connect;
         return s;
     }
     case Kind::Socks5:
-        s.toSend = FAuthenticate ? std::string{5, 2, 0, 2} : std::string{5, 1, 0};
-        FPhase = Phase::Greeting;
+        s.toSend = authenticate_ ? std::string{5, 2, 0, 2} : std::string{5, 1, 0};
+        phase_ = Phase::Greeting;
         return s;
     case Kind::Http: {
-        const std::string target = (FHost.find(':') != std::string::npos ? "[" + FHost + "]" : FHost) + ":" +
-                                   std::to_string(FPort);
+        const std::string target = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
+                                   std::to_string(port_);
         s.toSend = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-        const bool basic = FHttpAuth == THttpTunnelAuthType::htatBasic ||
-                           (FHttpAuth == THttpTunnelAuthType::htatDetect && !FUser.empty());
+        const bool basic = httpAuth_ == THttpTunnelAuthType::htatBasic ||
+                           (httpAuth_ == THttpTunnelAuthType::htatDetect && !user_.empty());
         if (basic) {
-            const QByteArray cred = QByteArray::fromStdString(FUser + ":" + FPassword).toBase64();
+            const QByteArray cred = QByteArray::fromStdString(user_ + ":" + password_).toBase64();
             s.toSend += "Proxy-Authorization: Basic " + cred.toStdString() + "\r\n";
         }
         s.toSend += "\r\n";
-        FPhase = Phase::Connect;
+        phase_ = Phase::Connect;
         return s;
     }
     }
@@ -98,10 +98,10 @@ ProxyNegotiator::Step ProxyNegotiator::start()
 
 ProxyNegotiator::Step ProxyNegotiator::feed(std::string_view bytes)
 {
-    if (FPhase == Phase::Done || FPhase == Phase::Failed)
+    if (phase_ == Phase::Done || phase_ == Phase::Failed)
         return fail(socks_err::ProtocolError);
-    FIn.append(bytes);
-    switch (FKind) {
+    in_.append(bytes);
+    switch (kind_) {
     case Kind::Socks4:
     case Kind::Socks4A: return feedSocks4();
     case Kind::Socks5: return feedSocks5();
@@ -112,11 +112,11 @@ ProxyNegotiator::Step ProxyNegotiator::feed(std::string_view bytes)
 
 ProxyNegotiator::Step ProxyNegotiator::feedSocks4()
 {
-    if (FIn.size() < 8)
+    if (in_.size() < 8)
         return {};
-    if (byteAt(FIn, 0) != 0)
+    if (byteAt(in_, 0) != 0)
         return fail(socks_err::InvalidResponse);
-    switch (byteAt(FIn, 1)) {
+    switch (byteAt(in_, 1)) {
     case 90: break;
     case 91: return fail(socks_err::RequestRejected);
     case 92: return fail(socks_err::IdentdUnreachable);
@@ -125,8 +125,8 @@ ProxyNegotiator::Step ProxyNegotiator::feedSocks4()
     }
     Step s;
     s.done = true;
-    s.leftover = FIn.substr(8);
-    FPhase = Phase::Done;
+    s.leftover = in_.substr(8);
+    phase_ = Phase::Done;
     return s;
 }
 
@@ -135,82 +135,82 @@ ProxyNegotiator::Step ProxyNegotiator::socks5Connect()
     Step s;
     s.toSend = {5, 1, 0};
     unsigned char ip[16];
-    if (parseIPv4(FHost, ip)) {
+    if (parseIPv4(host_, ip)) {
         s.toSend.push_back(1);
         s.toSend.append(reinterpret_cast<const char*>(ip), 4);
-    } else if (parseIPv6(FHost, ip)) {
+    } else if (parseIPv6(host_, ip)) {
         s.toSend.push_back(4);
         s.toSend.append(reinterpret_cast<const char*>(ip), 16);
     } else {
-        if (FHost.size() > 255)
+        if (host_.size() > 255)
             return fail(socks_err::HostnameTooLong);
         s.toSend.push_back(3);
-        s.toSend.push_back(static_cast<char>(FHost.size()));
-        s.toSend.append(FHost);
+        s.toSend.push_back(static_cast<char>(host_.size()));
+        s.toSend.append(host_);
     }
-    appendPort(s.toSend, FPort);
-    FPhase = Phase::Connect;
+    appendPort(s.toSend, port_);
+    phase_ = Phase::Connect;
     return s;
 }
 
 ProxyNegotiator::Step ProxyNegotiator::feedSocks5()
 {
-    switch (FPhase) {
+    switch (phase_) {
     case Phase::Greeting: {
-        if (FIn.size() < 2)
+        if (in_.size() < 2)
             return {};
-        if (byteAt(FIn, 0) != 5)
+        if (byteAt(in_, 0) != 5)
             return fail(socks_err::InvalidResponse);
-        const std::uint8_t method = byteAt(FIn, 1);
-        FIn.erase(0, 2);
+        const std::uint8_t method = byteAt(in_, 1);
+        in_.erase(0, 2);
         if (method == 0)
             return socks5Connect();
-        if (method == 2 && FAuthenticate) {
-            if (FUser.size() > 255 || FPassword.size() > 255)
+        if (method == 2 && authenticate_) {
+            if (user_.size() > 255 || password_.size() > 255)
                 return fail(socks_err::AuthFailed);
             Step s;
             s.toSend.push_back(1);
-            s.toSend.push_back(static_cast<char>(FUser.size()));
-            s.toSend += FUser;
-            s.toSend.push_back(static_cast<char>(FPassword.size()));
-            s.toSend += FPassword;
-            FPhase = Phase::Auth;
+            s.toSend.push_back(static_cast<char>(user_.size()));
+            s.toSend += user_;
+            s.toSend.push_back(static_cast<char>(password_.size()));
+            s.toSend += password_;
+            phase_ = Phase::Auth;
             return s;
         }
         return fail(socks_err::AuthMethodRefused);
     }
     case Phase::Auth: {
-        if (FIn.size() < 2)
+        if (in_.size() < 2)
             return {};
-        const bool ok = byteAt(FIn, 1) == 0;
-        FIn.erase(0, 2);
+        const bool ok = byteAt(in_, 1) == 0;
+        in_.erase(0, 2);
         if (!ok)
             return fail(socks_err::AuthFailed);
         return socks5Connect();
     }
     case Phase::Connect: {
-        if (FIn.size() < 5)
+        if (in_.size() < 5)
             return {};
-        if (byteAt(FIn, 0) != 5)
+        if (byteAt(in_, 0) != 5)
             return fail(socks_err::InvalidResponse);
-        const std::uint8_t rep = byteAt(FIn, 1);
+        const std::uint8_t rep = byteAt(in_, 1);
         if (rep != 0)
             return fail(rep <= 8 ? static_cast<std::uint16_t>(socks_err::GeneralFailure + rep - 1)
                                  : socks_err::UnknownError);
         std::size_t addrLen = 0;
-        switch (byteAt(FIn, 3)) {
+        switch (byteAt(in_, 3)) {
         case 1: addrLen = 4; break;
         case 4: addrLen = 16; break;
-        case 3: addrLen = 1 + byteAt(FIn, 4); break;
+        case 3: addrLen = 1 + byteAt(in_, 4); break;
         default: return fail(socks_err::AddressNotSupported);
         }
         const std::size_t total = 4 + addrLen + 2;
-        if (FIn.size() < total)
+        if (in_.size() < total)
             return {};
         Step s;
         s.done = true;
-        s.leftover = FIn.substr(total);
-        FPhase = Phase::Done;
+        s.leftover = in_.substr(total);
+        phase_ = Phase::Done;
         return s;
     }
     default: return fail(socks_err::ProtocolError);
@@ -219,19 +219,19 @@ ProxyNegotiator::Step ProxyNegotiator::feedSocks5()
 
 ProxyNegotiator::Step ProxyNegotiator::feedHttp()
 {
-    const auto end = FIn.find("\r\n\r\n");
+    const auto end = in_.find("\r\n\r\n");
     if (end == std::string::npos) {
-        if (FIn.size() > kMaxHttpResponseHeader)
+        if (in_.size() > kMaxHttpResponseHeader)
             return fail(kHttpTunnelErrBase);
         return {};
     }
     // Status line: "HTTP/1.x NNN reason".
     int status = 0;
-    if (FIn.starts_with("HTTP/")) {
-        const auto sp = FIn.find(' ');
-        if (sp != std::string::npos && sp + 3 < FIn.size()) {
+    if (in_.starts_with("HTTP/")) {
+        const auto sp = in_.find(' ');
+        if (sp != std::string::npos && sp + 3 < in_.size()) {
             for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-                const char c = FIn[i];
+                const char c = in_[i];
                 if (c < '0' || c > '9') {
                     status = 0;
                     break;
@@ -246,8 +246,8 @@ ProxyNegotiator::Step ProxyNegotiator::feedHttp()
         return fail(static_cast<std::uint16_t>(kHttpTunnelErrBase + status));
     Step s;
     s.done = true;
-    s.leftover = FIn.substr(end + 4);
-    FPhase = Phase::Done;
+    s.leftover = in_.substr(end + 4);
+    phase_ = Phase::Done;
     return s;
 }
 

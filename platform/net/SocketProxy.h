@@ -38,14 +38,14 @@ private:
     Step feedSocks5();
     Step feedHttp();
 
-    Kind FKind;
-    std::string FHost;
-    std::uint16_t FPort;
-    std::string FUser, FPassword;
-    bool FAuthenticate;
-    THttpTunnelAuthType FHttpAuth;
-    Phase FPhase = Phase::Greeting;
-    std::string FIn;
+    Kind kind_;
+    std::string host_;
+    std::uint16_t port_;
+    std::string user_, password_;
+    bool authenticate_;
+    THttpTunnelAuthType httpAuth_;
+    Phase phase_ = Phase::Greeting;
+    std::string in_;
 };
 
 } // namespace postrix

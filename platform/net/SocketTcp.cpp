@@ -50,47 +50,47 @@ bool resolvePort(const std::string& text, std::uint16_t& port)
 } // namespace
 
 TcpLineSocket::TcpLineSocket()
-    : FMsgLookupDone(allocateMessage()), FMsgConnectDone(allocateMessage()), FMsgDataSent(allocateMessage()),
-      FMsgWriteError(allocateMessage()), FLookup(*this, FMsgLookupDone)
+    : msgLookupDone_(allocateMessage()), msgConnectDone_(allocateMessage()), msgDataSent_(allocateMessage()),
+      msgWriteError_(allocateMessage()), lookup_(*this, msgLookupDone_)
 {
-    FBatchTimer.setSingleShot(true);
-    FBatchTimer.setInterval(kBatchFallbackMs);
-    QObject::connect(&FBatchTimer, &QTimer::timeout, this, [this] { FlushWriteBatch(); });
+    batchTimer_.setSingleShot(true);
+    batchTimer_.setInterval(kBatchFallbackMs);
+    QObject::connect(&batchTimer_, &QTimer::timeout, this, [this] { FlushWriteBatch(); });
 }
 
 TcpLineSocket::~TcpLineSocket()
 {
     CancelLookup();
-    FReadNotifier.reset();
-    FWriteNotifier.reset();
-    if (FFd >= 0)
-        ::close(FFd);
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void TcpLineSocket::CancelLookup()
 {
-    FLookup.Cancel();
-    FLookupDone = nullptr;
+    lookup_.cancel();
+    lookupDone_ = nullptr;
 }
 
 void TcpLineSocket::DnsLookup(const std::string& host)
 {
-    FState = TSocketState::wsDnsLookup;
-    FTargetHost = host;
-    FLookupDone = [this](std::uint16_t code, const std::string& address) {
+    state_ = TSocketState::wsDnsLookup;
+    targetHost_ = host;
+    lookupDone_ = [this](std::uint16_t code, const std::string& address) {
         if (code == 0 && !address.empty())
             Addr = address;
-        FLastError = code;
-        FState = TSocketState::wsClosed;
+        lastError_ = code;
+        state_ = TSocketState::wsClosed;
         if (OnDnsLookupDone)
             OnDnsLookupDone(this, code);
     };
     // A proxy that resolves names itself is given the name: the lookup ends at once.
     const bool remoteResolve = !HttpTunnelServer.empty() || (!SocksServer.empty() && SocksLevel != "4");
     if (remoteResolve && !host.empty())
-        FLookup.PassThrough(host);
+        lookup_.passThrough(host);
     else
-        FLookup.Start(host, SocketFamily);
+        lookup_.start(host, SocketFamily);
 }
 
 std::string TcpLineSocket::ProxyServerAddressPort(std::string& port) const
@@ -105,16 +105,16 @@ std::string TcpLineSocket::ProxyServerAddressPort(std::string& port) const
 
 void TcpLineSocket::Connect()
 {
-    if (FFd >= 0) {
-        FLastError = wsa::EISCONN_;
+    if (fd_ >= 0) {
+        lastError_ = wsa::EISCONN_;
         throw SocketException("Connect: the socket is already in use");
     }
     std::uint16_t port = 0;
     if (!resolvePort(Port, port)) {
-        FLastError = wsa::EINVAL_;
+        lastError_ = wsa::EINVAL_;
         throw SocketException("Cannot convert port '" + Port + "'");
     }
-    FProxy.reset();
+    proxy_.reset();
     std::string proxyPortText;
     const std::string proxyServer = ProxyServerAddressPort(proxyPortText);
     if (proxyServer.empty()) {
@@ -123,7 +123,7 @@ void TcpLineSocket::Connect()
     }
     std::uint16_t proxyPort = 0;
     if (!resolvePort(proxyPortText, proxyPort)) {
-        FLastError = wsa::EINVAL_;
+        lastError_ = wsa::EINVAL_;
         throw SocketException("Cannot convert proxy port '" + proxyPortText + "'");
     }
     ProxyNegotiator::Kind kind = ProxyNegotiator::Kind::Http;
@@ -132,14 +132,14 @@ void TcpLineSocket::Connect()
              : SocksLevel == "4A" || SocksLevel == "4a" ? ProxyNegotiator::Kind::Socks4A
                                                         : ProxyNegotiator::Kind::Socks5;
     const bool http = kind == ProxyNegotiator::Kind::Http;
-    FProxy = std::make_unique<ProxyNegotiator>(kind, Addr, port, http ? HttpTunnelUsercode : SocksUsercode,
+    proxy_ = std::make_unique<ProxyNegotiator>(kind, Addr, port, http ? HttpTunnelUsercode : SocksUsercode,
                                                http ? HttpTunnelPassword : SocksPassword, SocksAuthentication,
                                                HttpTunnelAuthType);
-    FState = TSocketState::wsConnecting;
-    FLookupDone = [this, proxyPortText](std::uint16_t code, const std::string& address) {
+    state_ = TSocketState::wsConnecting;
+    lookupDone_ = [this, proxyPortText](std::uint16_t code, const std::string& address) {
         if (code != 0) {
-            FLastError = code;
-            FState = TSocketState::wsClosed;
+            lastError_ = code;
+            state_ = TSocketState::wsClosed;
             if (OnSessionConnected)
                 OnSessionConnected(this, code);
             return;
@@ -147,12 +147,12 @@ void TcpLineSocket::Connect()
         try {
             StartTcpConnect(address, proxyPortText);
         } catch (const SocketException&) {
-            FState = TSocketState::wsClosed;
+            state_ = TSocketState::wsClosed;
             if (OnSessionConnected)
-                OnSessionConnected(this, FLastError);
+                OnSessionConnected(this, lastError_);
         }
     };
-    FLookup.Start(proxyServer, TSocketFamily::sfAnyIPv4);
+    lookup_.start(proxyServer, TSocketFamily::sfAnyIPv4);
 }
 
 void TcpLineSocket::StartTcpConnect(const std::string& ipAddress, const std::string& portText)
@@ -173,14 +173,14 @@ void TcpLineSocket::StartTcpConnect(const std::string& ipAddress, const std::str
         sin6->sin6_port = htons(port);
         remoteLen = sizeof(sockaddr_in6);
     } else {
-        FLastError = wsa::EINVAL_;
+        lastError_ = wsa::EINVAL_;
         throw SocketException("Invalid address '" + ipAddress + "'");
     }
 
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        FLastError = WsaFromErrno(errno);
-        throw SocketException("Cannot create socket: " + WSocketErrorDesc(FLastError));
+        lastError_ = WsaFromErrno(errno);
+        throw SocketException("Cannot create socket: " + WSocketErrorDesc(lastError_));
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -188,7 +188,7 @@ void TcpLineSocket::StartTcpConnect(const std::string& ipAddress, const std::str
     std::uint16_t localPort = 0;
     if (!LocalPort.empty() && !resolvePort(LocalPort, localPort)) {
         ::close(fd);
-        FLastError = wsa::EINVAL_;
+        lastError_ = wsa::EINVAL_;
         throw SocketException("Cannot convert local port '" + LocalPort + "'");
     }
     const std::string& localAddr = family == AF_INET ? LocalAddr : LocalAddr6;
@@ -214,41 +214,41 @@ void TcpLineSocket::StartTcpConnect(const std::string& ipAddress, const std::str
             localLen = sizeof(sockaddr_in6);
         }
         if (!parsed || ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
-            FLastError = parsed ? WsaFromErrno(errno) : wsa::EINVAL_;
+            lastError_ = parsed ? WsaFromErrno(errno) : wsa::EINVAL_;
             ::close(fd);
             throw SocketException("Cannot bind to " + localAddr + ":" + LocalPort + ": " +
-                                  WSocketErrorDesc(FLastError));
+                                  WSocketErrorDesc(lastError_));
         }
     }
 
-    FFd = fd;
-    ++FConnectSerial;
-    FState = TSocketState::wsConnecting;
+    fd_ = fd;
+    ++connectSerial_;
+    state_ = TSocketState::wsConnecting;
     ResetReceiveBuffer();
-    FSendQueue.clear();
-    FAppDataQueued = false;
-    FLastError = 0;
+    sendQueue_.clear();
+    appDataQueued_ = false;
+    lastError_ = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), remoteLen) == 0) {
-        post(FMsgConnectDone, FConnectSerial, 0);
+        post(msgConnectDone_, connectSerial_, 0);
         return;
     }
     if (errno != EINPROGRESS) {
         // Reported like an asynchronous failure, so the caller sees one path.
-        post(FMsgConnectDone, FConnectSerial, WsaFromErrno(errno));
+        post(msgConnectDone_, connectSerial_, WsaFromErrno(errno));
         return;
     }
-    FWriteNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write, this);
-    QObject::connect(FWriteNotifier.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
+    writeNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write, this);
+    QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
 }
 
 void TcpLineSocket::OnWritable()
 {
-    if (FFd < 0)
+    if (fd_ < 0)
         return;
-    if (FState == TSocketState::wsConnecting) {
+    if (state_ == TSocketState::wsConnecting) {
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(FFd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
         FinishConnect(err == 0 ? 0 : WsaFromErrno(err));
         return;
     }
@@ -257,20 +257,20 @@ void TcpLineSocket::OnWritable()
 
 void TcpLineSocket::FinishConnect(std::uint16_t err)
 {
-    if (FWriteNotifier)
-        FWriteNotifier->setEnabled(false);
+    if (writeNotifier_)
+        writeNotifier_->setEnabled(false);
     if (err != 0) {
         ConnectFailed(err);
         return;
     }
-    FReadNotifier = std::make_unique<QSocketNotifier>(FFd, QSocketNotifier::Read, this);
-    QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
-    if (!FProxy) {
+    readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read, this);
+    QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
+    if (!proxy_) {
         ConnectionEstablished();
         return;
     }
-    FState = TSocketState::wsSocksConnected;
-    auto step = FProxy->start();
+    state_ = TSocketState::wsSocksConnected;
+    auto step = proxy_->start();
     if (step.error != 0) {
         ProxyFailed(step.error, step.errorMsg);
         return;
@@ -282,11 +282,11 @@ void TcpLineSocket::ConnectFailed(std::uint16_t err)
 {
     // The handle stays until the owner closes it, so that its Close reports the session
     // closed as for any connection that had a handle.
-    FReadNotifier.reset();
-    FWriteNotifier.reset();
-    FProxy.reset();
-    FLastError = err;
-    FState = TSocketState::wsClosed;
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    proxy_.reset();
+    lastError_ = err;
+    state_ = TSocketState::wsClosed;
     RaiseGuarded([&] {
         if (OnSessionConnected)
             OnSessionConnected(this, err);
@@ -295,8 +295,8 @@ void TcpLineSocket::ConnectFailed(std::uint16_t err)
 
 void TcpLineSocket::ConnectionEstablished()
 {
-    FProxy.reset();
-    FState = TSocketState::wsConnected;
+    proxy_.reset();
+    state_ = TSocketState::wsConnected;
     RaiseGuarded([&] {
         if (OnSessionConnected)
             OnSessionConnected(this, 0);
@@ -311,13 +311,13 @@ void TcpLineSocket::ProxyFailed(std::uint16_t code, const std::string& msg)
         if (ev)
             ev(this, code, msg);
     });
-    if (FFd >= 0)
+    if (fd_ >= 0)
         ConnectFailed(code);
 }
 
 void TcpLineSocket::HandleProxyBytes(std::string_view bytes)
 {
-    auto step = FProxy->feed(bytes);
+    auto step = proxy_->feed(bytes);
     if (step.error != 0) {
         ProxyFailed(step.error, step.errorMsg);
         return;
@@ -327,35 +327,35 @@ void TcpLineSocket::HandleProxyBytes(std::string_view bytes)
     if (!step.done)
         return;
     const std::string leftover = std::move(step.leftover);
-    const unsigned serial = FConnectSerial;
+    const unsigned serial = connectSerial_;
     ConnectionEstablished();
-    if (!leftover.empty() && serial == FConnectSerial && FFd >= 0)
+    if (!leftover.empty() && serial == connectSerial_ && fd_ >= 0)
         FilterReceived(leftover);
 }
 
 void TcpLineSocket::OnReadable()
 {
-    if (FFd < 0)
+    if (fd_ < 0)
         return;
     // No re-entry while the handlers of this chunk run (a handler may pump events).
-    FReadNotifier->setEnabled(false);
-    const unsigned serial = FConnectSerial;
+    readNotifier_->setEnabled(false);
+    const unsigned serial = connectSerial_;
     // The read buffer lives as long as the socket (a fresh 64 KB string would be zeroed on
     // every read); what arrived is copied out, so a handler that pumps events and reads
     // again cannot overwrite it.
-    if (!FReadChunk)
-        FReadChunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    const ssize_t n = ::read(FFd, FReadChunk.get(), kReadChunk);
+    if (!readChunk_)
+        readChunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    const ssize_t n = ::read(fd_, readChunk_.get(), kReadChunk);
     // Linux leaves quick-ack mode after a while and then delays the acknowledgement of
     // what arrives next by up to 40 ms. A server that has unacknowledged bytes in flight
     // (a TLS session ticket right after the handshake) holds its next reply back until
     // that acknowledgement (Nagle): every reply would wait. Re-armed after each read, the
     // next segment is acknowledged at once.
     const int quickAck = 1;
-    ::setsockopt(FFd, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
     if (n > 0) {
-        const std::string buf(FReadChunk.get(), static_cast<std::size_t>(n));
-        if (FState == TSocketState::wsSocksConnected && FProxy)
+        const std::string buf(readChunk_.get(), static_cast<std::size_t>(n));
+        if (state_ == TSocketState::wsSocksConnected && proxy_)
             HandleProxyBytes(buf);
         else
             FilterReceived(buf);
@@ -364,8 +364,8 @@ void TcpLineSocket::OnReadable()
     } else if (errno != EAGAIN && errno != EINTR) {
         PeerGone(WsaFromErrno(errno));
     }
-    if (serial == FConnectSerial && FFd >= 0 && FReadNotifier)
-        FReadNotifier->setEnabled(true);
+    if (serial == connectSerial_ && fd_ >= 0 && readNotifier_)
+        readNotifier_->setEnabled(true);
 }
 
 void TcpLineSocket::FilterReceived(std::string_view wire)
@@ -380,93 +380,93 @@ void TcpLineSocket::FilterSend(std::string_view plain, bool appData)
 
 void TcpLineSocket::Send(std::string_view bytes)
 {
-    if (FFd < 0 || (FState != TSocketState::wsConnected && FState != TSocketState::wsSocksConnected)) {
-        FLastError = wsa::ENOTCONN_;
+    if (fd_ < 0 || (state_ != TSocketState::wsConnected && state_ != TSocketState::wsSocksConnected)) {
+        lastError_ = wsa::ENOTCONN_;
         return;
     }
-    FWriteBatch.append(bytes);
-    if (FWriteBatch.size() >= kWriteBatchLimit) {
-        FBatchUnreported = true;
+    writeBatch_.append(bytes);
+    if (writeBatch_.size() >= kWriteBatchLimit) {
+        batchUnreported_ = true;
         FlushWriteBatch();
         return;
     }
     ArmBatchFlush();
-    if (FSendQueue.empty() && !FAppDataQueued)
-        post(FMsgDataSent, FConnectSerial, 0);
+    if (sendQueue_.empty() && !appDataQueued_)
+        post(msgDataSent_, connectSerial_, 0);
     else
-        FBatchUnreported = true; // the drain of the wire queue reports it
+        batchUnreported_ = true; // the drain of the wire queue reports it
 }
 
 void TcpLineSocket::ArmBatchFlush()
 {
     auto* dispatcher = QAbstractEventDispatcher::instance(thread());
-    if (dispatcher && dispatcher != FHookedDispatcher) {
-        QObject::disconnect(FBlockHook);
-        FBlockHook = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+    if (dispatcher && dispatcher != hookedDispatcher_) {
+        QObject::disconnect(blockHook_);
+        blockHook_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                                       [this] { FlushWriteBatch(); });
-        FHookedDispatcher = dispatcher;
+        hookedDispatcher_ = dispatcher;
     }
-    if (!FBatchTimer.isActive())
-        FBatchTimer.start();
+    if (!batchTimer_.isActive())
+        batchTimer_.start();
 }
 
 void TcpLineSocket::FlushWriteBatch()
 {
-    FBatchTimer.stop();
-    if (FWriteBatch.empty())
+    batchTimer_.stop();
+    if (writeBatch_.empty())
         return;
-    const std::string batch = std::move(FWriteBatch);
-    FWriteBatch.clear();
-    const bool appData = FBatchUnreported;
-    FBatchUnreported = false;
+    const std::string batch = std::move(writeBatch_);
+    writeBatch_.clear();
+    const bool appData = batchUnreported_;
+    batchUnreported_ = false;
     FilterSend(batch, appData);
 }
 
 void TcpLineSocket::QueueWire(std::string_view bytes, bool appData)
 {
-    if (FFd < 0)
+    if (fd_ < 0)
         return;
-    FSendQueue.append(bytes);
-    FAppDataQueued = FAppDataQueued || appData;
+    sendQueue_.append(bytes);
+    appDataQueued_ = appDataQueued_ || appData;
     FlushQueue();
 }
 
 void TcpLineSocket::FlushQueue()
 {
-    while (!FSendQueue.empty()) {
-        const ssize_t n = ::send(FFd, FSendQueue.data(), FSendQueue.size(), MSG_NOSIGNAL);
+    while (!sendQueue_.empty()) {
+        const ssize_t n = ::send(fd_, sendQueue_.data(), sendQueue_.size(), MSG_NOSIGNAL);
         if (n > 0) {
-            FSendQueue.erase(0, static_cast<std::size_t>(n));
+            sendQueue_.erase(0, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            if (!FWriteNotifier) {
-                FWriteNotifier = std::make_unique<QSocketNotifier>(FFd, QSocketNotifier::Write, this);
-                QObject::connect(FWriteNotifier.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
+            if (!writeNotifier_) {
+                writeNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write, this);
+                QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
             }
-            FWriteNotifier->setEnabled(true);
+            writeNotifier_->setEnabled(true);
             return;
         }
         // A broken connection is reported from the event loop, not inside the caller's write.
-        FSendQueue.clear();
-        post(FMsgWriteError, FConnectSerial, WsaFromErrno(n < 0 ? errno : EPIPE));
+        sendQueue_.clear();
+        post(msgWriteError_, connectSerial_, WsaFromErrno(n < 0 ? errno : EPIPE));
         return;
     }
-    if (FWriteNotifier)
-        FWriteNotifier->setEnabled(false);
-    if (FAppDataQueued) {
-        FAppDataQueued = false;
-        FBatchUnreported = false; // this event lets the writer go on as well
-        post(FMsgDataSent, FConnectSerial, 0);
+    if (writeNotifier_)
+        writeNotifier_->setEnabled(false);
+    if (appDataQueued_) {
+        appDataQueued_ = false;
+        batchUnreported_ = false; // this event lets the writer go on as well
+        post(msgDataSent_, connectSerial_, 0);
     }
 }
 
 void TcpLineSocket::PeerGone(std::uint16_t err)
 {
     ReleaseHandle(false);
-    FLastError = err;
+    lastError_ = err;
     PeerClosing(err);
     RaiseGuarded([&] {
         if (OnSessionClosed)
@@ -476,38 +476,38 @@ void TcpLineSocket::PeerGone(std::uint16_t err)
 
 void TcpLineSocket::ReleaseHandle(bool hard)
 {
-    FReadNotifier.reset();
-    FWriteNotifier.reset();
-    if (FFd >= 0) {
+    readNotifier_.reset();
+    writeNotifier_.reset();
+    if (fd_ >= 0) {
         if (hard) {
             const linger l{1, 0};
-            ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
-        ::close(FFd);
+        ::close(fd_);
     }
-    FFd = -1;
-    ++FConnectSerial;
-    FState = TSocketState::wsClosed;
-    FSendQueue.clear();
-    FAppDataQueued = false;
-    FWriteBatch.clear();
-    FBatchUnreported = false;
-    FBatchTimer.stop();
-    FProxy.reset();
+    fd_ = -1;
+    ++connectSerial_;
+    state_ = TSocketState::wsClosed;
+    sendQueue_.clear();
+    appDataQueued_ = false;
+    writeBatch_.clear();
+    batchUnreported_ = false;
+    batchTimer_.stop();
+    proxy_.reset();
     ResetReceiveBuffer();
 }
 
 void TcpLineSocket::Close()
 {
     CancelLookup();
-    if (FFd < 0) {
-        FState = TSocketState::wsClosed;
+    if (fd_ < 0) {
+        state_ = TSocketState::wsClosed;
         return;
     }
     // Graceful: what the kernel takes now still goes out before the FIN.
     FlushWriteBatch();
-    if (!FSendQueue.empty())
-        ::send(FFd, FSendQueue.data(), FSendQueue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!sendQueue_.empty())
+        ::send(fd_, sendQueue_.data(), sendQueue_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ReleaseHandle(false);
     RaiseGuarded([&] {
         if (OnSessionClosed)
@@ -518,9 +518,9 @@ void TcpLineSocket::Close()
 void TcpLineSocket::Abort()
 {
     CancelLookup();
-    if (FFd < 0) {
-        FProxy.reset();
-        FState = TSocketState::wsClosed;
+    if (fd_ < 0) {
+        proxy_.reset();
+        state_ = TSocketState::wsClosed;
         return;
     }
     ReleaseHandle(true);
@@ -533,25 +533,25 @@ void TcpLineSocket::Abort()
 void TcpLineSocket::handleMessage(unsigned msg, std::intptr_t wParam, std::intptr_t lParam)
 {
     const auto code = static_cast<std::uint16_t>(lParam);
-    if (msg == FMsgLookupDone) {
-        const auto result = FLookup.Take(wParam);
+    if (msg == msgLookupDone_) {
+        const auto result = lookup_.take(wParam);
         if (!result)
             return; // cancelled or superseded
-        auto doneFn = std::move(FLookupDone);
-        FLookupDone = nullptr;
+        auto doneFn = std::move(lookupDone_);
+        lookupDone_ = nullptr;
         if (doneFn)
             RaiseGuarded([&] { doneFn(result->error, result->address); });
-    } else if (msg == FMsgConnectDone) {
-        if (static_cast<unsigned>(wParam) == FConnectSerial && FState == TSocketState::wsConnecting)
+    } else if (msg == msgConnectDone_) {
+        if (static_cast<unsigned>(wParam) == connectSerial_ && state_ == TSocketState::wsConnecting)
             FinishConnect(code);
-    } else if (msg == FMsgDataSent) {
-        if (static_cast<unsigned>(wParam) == FConnectSerial && FState == TSocketState::wsConnected)
+    } else if (msg == msgDataSent_) {
+        if (static_cast<unsigned>(wParam) == connectSerial_ && state_ == TSocketState::wsConnected)
             RaiseGuarded([&] {
                 if (OnDataSent)
                     OnDataSent(this, 0);
             });
-    } else if (msg == FMsgWriteError) {
-        if (static_cast<unsigned>(wParam) == FConnectSerial && FFd >= 0)
+    } else if (msg == msgWriteError_) {
+        if (static_cast<unsigned>(wParam) == connectSerial_ && fd_ >= 0)
             PeerGone(code);
     }
 }

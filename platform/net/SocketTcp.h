@@ -56,7 +56,7 @@ public:
     void Connect() override;
     void Close() override;
     void Abort() override;
-    TSocketState State() const override { return FState; }
+    TSocketState State() const override { return state_; }
     void Send(std::string_view bytes) override;
 
     static constexpr std::size_t kWriteBatchLimit = 16 * 1024;
@@ -71,7 +71,7 @@ protected:
     // Appends bytes to the output queue and writes what the kernel takes now.
     // appData marks bytes whose departure the data-sent event reports.
     void QueueWire(std::string_view bytes, bool appData = true);
-    bool HasHandle() const { return FFd >= 0; }
+    bool HasHandle() const { return fd_ >= 0; }
     // Hands the batched application bytes to FilterSend now.
     void FlushWriteBatch();
 
@@ -93,29 +93,29 @@ private:
     void HandleProxyBytes(std::string_view bytes);
     void ProxyFailed(std::uint16_t code, const std::string& msg);
 
-    TSocketState FState = TSocketState::wsClosed;
-    int FFd = -1;
+    TSocketState state_ = TSocketState::wsClosed;
+    int fd_ = -1;
     // Children of the socket, so they follow it to another thread; released before it.
-    std::unique_ptr<QSocketNotifier> FReadNotifier;
-    std::unique_ptr<QSocketNotifier> FWriteNotifier;
-    std::unique_ptr<char[]> FReadChunk; // see OnReadable
-    // Called from the event loop with the result of FLookup.
-    std::function<void(std::uint16_t, const std::string&)> FLookupDone;
-    unsigned FConnectSerial = 0; // invalidates messages about a released handle
-    std::string FTargetHost; // what the proxy is asked to reach (name or address)
-    std::string FSendQueue;
-    bool FAppDataQueued = false;
-    std::string FWriteBatch;
-    bool FBatchUnreported = false; // the batch holds bytes whose data-sent event is still owed
-    QPointer<QAbstractEventDispatcher> FHookedDispatcher;
-    QMetaObject::Connection FBlockHook;
-    QTimer FBatchTimer;
-    std::unique_ptr<ProxyNegotiator> FProxy;
-    unsigned FMsgLookupDone;
-    unsigned FMsgConnectDone;
-    unsigned FMsgDataSent;
-    unsigned FMsgWriteError;
-    HostLookup FLookup; // after FMsgLookupDone, which it is given
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    std::unique_ptr<char[]> readChunk_; // see OnReadable
+    // Called from the event loop with the result of lookup_.
+    std::function<void(std::uint16_t, const std::string&)> lookupDone_;
+    unsigned connectSerial_ = 0; // invalidates messages about a released handle
+    std::string targetHost_; // what the proxy is asked to reach (name or address)
+    std::string sendQueue_;
+    bool appDataQueued_ = false;
+    std::string writeBatch_;
+    bool batchUnreported_ = false; // the batch holds bytes whose data-sent event is still owed
+    QPointer<QAbstractEventDispatcher> hookedDispatcher_;
+    QMetaObject::Connection blockHook_;
+    QTimer batchTimer_;
+    std::unique_ptr<ProxyNegotiator> proxy_;
+    unsigned msgLookupDone_;
+    unsigned msgConnectDone_;
+    unsigned msgDataSent_;
+    unsigned msgWriteError_;
+    HostLookup lookup_; // after msgLookupDone_, which it is given
 };
 
 } // namespace postrix

@@ -107,7 +107,7 @@ TlsChannel::TlsChannel(TSslContext& context, const std::string& serverName, Veri
         const std::string name = ace.empty() ? serverName : ace;
         // An address literal is never sent as a server name, but is still what the
         // certificate must carry.
-        if (!HostLookup::IsAddressLiteral(name))
+        if (!HostLookup::isAddressLiteral(name))
             SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
         SSL_set1_host(ssl_.get(), name.c_str());
     }

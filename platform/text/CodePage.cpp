@@ -25,6 +25,7 @@ struct CodePageName {
 };
 
 // The code pages that mail charsets name, and a few more that a locale may use.
+// clang-format off
 constexpr CodePageName kCodePages[] = {
     {65001, "UTF-8"}, {65000, "UTF-7"}, {1200, "UTF-16LE"}, {1201, "UTF-16BE"},
     {12000, "UTF-32LE"}, {12001, "UTF-32BE"},
@@ -50,17 +51,22 @@ constexpr CodePageName kCodePages[] = {
     {10000, "MACINTOSH"}, {10007, "MAC-CYRILLIC"}, {20127, "ANSI_X3.4-1968"},
     {20261, "T.61-8BIT"},
 };
+// clang-format on
 
 // Locale codeset names that differ from the iconv names above.
+// clang-format off
 constexpr CodePageName kCodesetAliases[] = {
     {20127, "ASCII"}, {20127, "USASCII"}, {936, "GB2312"}, {936, "GBK"}, {950, "BIG5"},
     {932, "SJIS"}, {932, "SHIFTJIS"}, {874, "TIS620"}, {20866, "KOI8R"}, {21866, "KOI8U"},
     {28591, "LATIN1"}, {65001, "UTF8"},
 };
+// clang-format on
 
+// clang-format off
 constexpr std::pair<char16_t, char16_t> kBestFit[] = {
 #include "platform/text/CodePageBestFit.inc"
 };
+// clang-format on
 static_assert(std::ranges::is_sorted(kBestFit, {}, &std::pair<char16_t, char16_t>::first));
 
 constexpr char32_t kReplacement = 0xFFFD;

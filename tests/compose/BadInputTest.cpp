@@ -196,7 +196,7 @@ TEST(ComposeBadInput, AttachmentShrinkingDuringTheTransfer)
 // A stream whose device fails after some bytes, as a disk or network file can.
 class FailingStream : public std::istream {
 public:
-    explicit FailingStream(std::size_t good) : std::istream(nullptr), FBuf(good) { rdbuf(&FBuf); }
+    explicit FailingStream(std::size_t good) : std::istream(nullptr), buf_(good) { rdbuf(&buf_); }
 
 private:
     struct Buf : std::streambuf {
@@ -212,7 +212,7 @@ private:
         }
         std::size_t left;
         char ch = 0;
-    } FBuf;
+    } buf_;
 };
 
 TEST(ComposeBadInput, UnreadableAttachmentEndsTheBodyAndTheServerDecides)

@@ -17,7 +17,7 @@ namespace postrix::composetest {
 PinnedStamps::PinnedStamps()
 {
     if (const char* tz = std::getenv("TZ"))
-        FOldTz = tz, FHadTz = true;
+        oldTz_ = tz, hadTz_ = true;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     std::tm tm{};
@@ -29,18 +29,18 @@ PinnedStamps::PinnedStamps()
     tm.tm_sec = 9;
     const auto moment = std::chrono::system_clock::from_time_t(timegm(&tm));
     SetMailClock([moment] { return moment; });
-    Rewind();
+    rewind();
 }
 
 PinnedStamps::~PinnedStamps()
 {
     SetMailClock(nullptr);
     SetRandomState(0);
-    FHadTz ? setenv("TZ", FOldTz.c_str(), 1) : unsetenv("TZ");
+    hadTz_ ? setenv("TZ", oldTz_.c_str(), 1) : unsetenv("TZ");
     tzset();
 }
 
-void PinnedStamps::Rewind()
+void PinnedStamps::rewind()
 {
     SetRandomState(1);
 }
@@ -48,13 +48,13 @@ void PinnedStamps::Rewind()
 MemoryPeer::MemoryPeer()
 {
     auto socket = std::make_unique<MemorySocket>();
-    FSocket = socket.get();
-    FClient = std::make_unique<TSyncSmtpCli>(std::move(socket));
-    FClient->Host = "peer.invalid";
-    FClient->OnRequestDone = [this](QObject*, TSmtpRequest rq, std::uint16_t code) {
+    socket_ = socket.get();
+    client_ = std::make_unique<TSyncSmtpCli>(std::move(socket));
+    client_->Host = "peer.invalid";
+    client_->OnRequestDone = [this](QObject*, TSmtpRequest rq, std::uint16_t code) {
         completions.push_back({rq, code});
     };
-    FClient->OnDisplay = [this](QObject*, const std::string& msg) { displays.push_back(msg); };
+    client_->OnDisplay = [this](QObject*, const std::string& msg) { displays.push_back(msg); };
 }
 
 bool MemoryPeer::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
@@ -72,10 +72,10 @@ Completion MemoryPeer::lastCompletion(std::size_t before)
 void MemoryPeer::connect()
 {
     const std::size_t before = completions.size();
-    FClient->Connect();
-    if (!pumpUntil([&] { return FSocket->State() == TSocketState::wsConnected; }))
+    client_->Connect();
+    if (!pumpUntil([&] { return socket_->State() == TSocketState::wsConnected; }))
         throw std::runtime_error("no connection");
-    FSocket->PeerSend("220 peer ready\r\n");
+    socket_->PeerSend("220 peer ready\r\n");
     if (lastCompletion(before).code != 0)
         throw std::runtime_error("greeting refused");
 }
@@ -83,46 +83,46 @@ void MemoryPeer::connect()
 std::pair<std::string, Completion> MemoryPeer::transfer()
 {
     const std::size_t before = completions.size();
-    FClient->Data();
+    client_->Data();
     const auto endsWith = [this](const std::string& tail) {
-        const std::string& w = FSocket->Written;
+        const std::string& w = socket_->Written;
         return w.size() >= tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0;
     };
     if (!pumpUntil([&] { return endsWith("DATA\r\n") || completions.size() > before; }))
         throw std::runtime_error("no DATA command");
     if (completions.size() > before)
         return {{}, completions.back()};
-    const std::size_t dataStart = FSocket->Written.size();
-    FSocket->PeerSend("354 go ahead\r\n");
+    const std::size_t dataStart = socket_->Written.size();
+    socket_->PeerSend("354 go ahead\r\n");
     // Dot-stuffing keeps "\r\n.\r\n" out of the data until its end.
     if (!pumpUntil([&] {
-            return (FSocket->Written.size() >= dataStart + 3 && endsWith("\r\n.\r\n")) ||
+            return (socket_->Written.size() >= dataStart + 3 && endsWith("\r\n.\r\n")) ||
                    completions.size() > before;
         }))
         throw std::runtime_error("the data never ended");
     if (completions.size() > before)
-        return {FSocket->Written.substr(dataStart), completions.back()};
-    std::string data = FSocket->Written.substr(dataStart);
+        return {socket_->Written.substr(dataStart), completions.back()};
+    std::string data = socket_->Written.substr(dataStart);
     data.resize(data.size() - 3); // the "." line
-    FSocket->PeerSend("250 queued\r\n");
+    socket_->PeerSend("250 queued\r\n");
     return {data, lastCompletion(before)};
 }
 
 Completion MemoryPeer::calcSize()
 {
     const std::size_t before = completions.size();
-    FClient->CalcMsgSize();
+    client_->CalcMsgSize();
     return lastCompletion(before);
 }
 
 std::pair<std::string, Completion> MemoryPeer::toFile(const std::filesystem::path& file)
 {
     const std::size_t before = completions.size();
-    const TSmtpSendMode old = FClient->SendMode;
-    FClient->SendMode = TSmtpSendMode::smtpToStream;
-    FClient->SendToFile(file.string());
+    const TSmtpSendMode old = client_->SendMode;
+    client_->SendMode = TSmtpSendMode::smtpToStream;
+    client_->SendToFile(file.string());
     const Completion done = lastCompletion(before);
-    FClient->SendMode = old;
+    client_->SendMode = old;
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

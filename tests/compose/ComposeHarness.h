@@ -26,11 +26,11 @@ public:
     PinnedStamps(const PinnedStamps&) = delete;
     PinnedStamps& operator=(const PinnedStamps&) = delete;
     // Puts the generator back to the start so the next message gets the same identifier.
-    static void Rewind();
+    static void rewind();
 
 private:
-    std::string FOldTz;
-    bool FHadTz = false;
+    std::string oldTz_;
+    bool hadTz_ = false;
 };
 
 using TempDir = testenv::ScratchDir;
@@ -43,8 +43,8 @@ struct Completion {
 class MemoryPeer {
 public:
     MemoryPeer();
-    TSyncSmtpCli& client() { return *FClient; }
-    MemorySocket& socket() { return *FSocket; }
+    TSyncSmtpCli& client() { return *client_; }
+    MemorySocket& socket() { return *socket_; }
 
     // Connects and reads the greeting.
     void connect();
@@ -63,8 +63,8 @@ private:
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
     Completion lastCompletion(std::size_t before);
 
-    MemorySocket* FSocket;
-    std::unique_ptr<TSyncSmtpCli> FClient;
+    MemorySocket* socket_;
+    std::unique_ptr<TSyncSmtpCli> client_;
 };
 
 // Splits wire bytes into lines at CR LF (the final CR LF ends the last line).

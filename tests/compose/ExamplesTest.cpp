@@ -81,12 +81,12 @@ std::string composeEveryWay(MemoryPeer& peer, const TempDir& dir)
     std::int64_t reported = 0;
     peer.client().OnMessageDataSent = [&](QObject*, int size) { reported += size; };
 
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     const auto size = peer.calcSize();
     EXPECT_EQ(size.request, TSmtpRequest::smtpCalcMsgSize);
     EXPECT_EQ(size.code, 0);
 
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     const auto [file, fileDone] = peer.toFile(dir.dir() / "message.eml");
     EXPECT_EQ(fileDone.request, TSmtpRequest::smtpToFile);
     EXPECT_EQ(fileDone.code, 0);
@@ -94,7 +94,7 @@ std::string composeEveryWay(MemoryPeer& peer, const TempDir& dir)
 
     reported = 0;
     peer.connect();
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     const auto [data, done] = peer.transfer();
     EXPECT_EQ(done.request, TSmtpRequest::smtpData);
     EXPECT_EQ(done.code, 0);

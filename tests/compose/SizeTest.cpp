@@ -142,17 +142,17 @@ TEST(ComposeSize, SizeFileAndTransferAgreeForEveryKindOfMessage)
             enc = c.files[static_cast<std::size_t>(n)].encoding;
         };
 
-        PinnedStamps::Rewind();
+        PinnedStamps::rewind();
         const auto size = peer.calcSize();
         ASSERT_EQ(size.code, 0);
         EXPECT_EQ(peer.client().LastResponse(), "200 MessageSize=" + std::to_string(peer.client().MessageSize()));
 
-        PinnedStamps::Rewind();
+        PinnedStamps::rewind();
         const auto [file, fileDone] = peer.toFile(dir.dir() / "out.eml");
         ASSERT_EQ(fileDone.code, 0);
 
         peer.connect();
-        PinnedStamps::Rewind();
+        PinnedStamps::rewind();
         const auto [data, done] = peer.transfer();
         ASSERT_EQ(done.code, 0);
         EXPECT_EQ(peer.client().MessageSize(), static_cast<std::int64_t>(data.size()));
@@ -182,55 +182,55 @@ TEST(ComposeSize, SizeFileAndTransferAgreeForEveryKindOfMessage)
 // A stream over bytes in memory that counts every read that reaches it.
 class CountingStream : public std::istream {
 public:
-    CountingStream(std::string bytes, int& reads) : std::istream(nullptr), FBuf(std::move(bytes), reads)
+    CountingStream(std::string bytes, int& reads) : std::istream(nullptr), buf_(std::move(bytes), reads)
     {
-        rdbuf(&FBuf);
+        rdbuf(&buf_);
     }
 
 private:
     class Buf : public std::streambuf {
     public:
-        Buf(std::string bytes, int& reads) : FData(std::move(bytes)), FReads(reads) {}
+        Buf(std::string bytes, int& reads) : data_(std::move(bytes)), reads_(reads) {}
 
     protected:
         int_type underflow() override
         {
-            ++FReads;
-            return FPos < FData.size() ? traits_type::to_int_type(FData[FPos]) : traits_type::eof();
+            ++reads_;
+            return pos_ < data_.size() ? traits_type::to_int_type(data_[pos_]) : traits_type::eof();
         }
         int_type uflow() override
         {
-            ++FReads;
-            return FPos < FData.size() ? traits_type::to_int_type(FData[FPos++]) : traits_type::eof();
+            ++reads_;
+            return pos_ < data_.size() ? traits_type::to_int_type(data_[pos_++]) : traits_type::eof();
         }
         std::streamsize xsgetn(char* s, std::streamsize n) override
         {
-            ++FReads;
-            const auto k = std::min<std::streamsize>(n, static_cast<std::streamsize>(FData.size() - FPos));
-            std::copy_n(FData.data() + FPos, k, s);
-            FPos += static_cast<std::size_t>(k);
+            ++reads_;
+            const auto k = std::min<std::streamsize>(n, static_cast<std::streamsize>(data_.size() - pos_));
+            std::copy_n(data_.data() + pos_, k, s);
+            pos_ += static_cast<std::size_t>(k);
             return k;
         }
         pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
         {
             const off_type base = dir == std::ios_base::beg   ? 0
-                                  : dir == std::ios_base::cur ? static_cast<off_type>(FPos)
-                                                              : static_cast<off_type>(FData.size());
-            FPos = static_cast<std::size_t>(base + off);
-            return pos_type(static_cast<off_type>(FPos));
+                                  : dir == std::ios_base::cur ? static_cast<off_type>(pos_)
+                                                              : static_cast<off_type>(data_.size());
+            pos_ = static_cast<std::size_t>(base + off);
+            return pos_type(static_cast<off_type>(pos_));
         }
         pos_type seekpos(pos_type p, std::ios_base::openmode) override
         {
-            FPos = static_cast<std::size_t>(static_cast<off_type>(p));
+            pos_ = static_cast<std::size_t>(static_cast<off_type>(p));
             return p;
         }
 
     private:
-        std::string FData;
-        std::size_t FPos = 0;
-        int& FReads;
+        std::string data_;
+        std::size_t pos_ = 0;
+        int& reads_;
     };
-    Buf FBuf;
+    Buf buf_;
 };
 
 TEST(ComposeSize, Base64AttachmentIsSizedWithoutReadingIt)
@@ -245,7 +245,7 @@ TEST(ComposeSize, Base64AttachmentIsSizedWithoutReadingIt)
         stream = std::make_unique<CountingStream>(randomBytes(1000, 9), reads);
     };
 
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     ASSERT_EQ(peer.calcSize().code, 0);
     EXPECT_EQ(reads, 0);
     const std::int64_t withFile = peer.client().MessageSize();
@@ -253,7 +253,7 @@ TEST(ComposeSize, Base64AttachmentIsSizedWithoutReadingIt)
     peer.client().OnFileOpen = [&](QObject*, int, const std::string&, std::unique_ptr<std::istream>& stream) {
         stream = std::make_unique<CountingStream>(std::string(), reads);
     };
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     ASSERT_EQ(peer.calcSize().code, 0);
     // 1000 bytes: 1002 / 3 * 4 = 1336 characters in 18 lines, 1372 bytes with their CR LF,
     // where the empty file's data is one empty line.
@@ -292,15 +292,15 @@ TEST(ComposeSize, OverTcpTheServerReceivesExactlyTheCalculatedSize)
         enc = n == 1 ? TSmtpEncoding::smtpEncodeNone : n == 2 ? TSmtpEncoding::smtpEncodeQP : enc;
     };
 
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     c.CalcMsgSizeSync();
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     ASSERT_TRUE(c.SendToFileSync((dir.dir() / "copy.eml").string()));
     ASSERT_TRUE(c.ConnectSync()) << c.ErrorMessage();
     ASSERT_TRUE(c.HeloSync()) << c.ErrorMessage();
     ASSERT_TRUE(c.MailFromSync()) << c.ErrorMessage();
     ASSERT_TRUE(c.RcptToSync()) << c.ErrorMessage();
-    PinnedStamps::Rewind();
+    PinnedStamps::rewind();
     ASSERT_TRUE(c.DataSync()) << c.ErrorMessage();
     c.QuitSync();
     ASSERT_TRUE(server.waitFinished());

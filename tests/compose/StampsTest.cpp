@@ -32,19 +32,19 @@ public:
     explicit ZoneGuard(const char* tz)
     {
         if (const char* old = std::getenv("TZ"))
-            FOld = old, FHad = true;
+            old_ = old, had_ = true;
         setenv("TZ", tz, 1);
         tzset();
     }
     ~ZoneGuard()
     {
-        FHad ? setenv("TZ", FOld.c_str(), 1) : unsetenv("TZ");
+        had_ ? setenv("TZ", old_.c_str(), 1) : unsetenv("TZ");
         tzset();
     }
 
 private:
-    std::string FOld;
-    bool FHad = false;
+    std::string old_;
+    bool had_ = false;
 };
 
 TEST(MailStamps, DateAndZoneFollowTheLocalZoneWithItsDaylightState)

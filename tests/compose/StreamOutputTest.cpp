@@ -52,13 +52,13 @@ TEST(ComposeStreams, CopyModeWritesTheMessageAsComposedAndHandsTheStreamOver)
 // A stream whose device refuses every byte.
 class FullDisk : public std::ostream {
 public:
-    FullDisk() : std::ostream(&FBuf) {}
+    FullDisk() : std::ostream(&buf_) {}
 
 private:
     struct Buf : std::streambuf {
         int_type overflow(int_type) override { return traits_type::eof(); }
         std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
-    } FBuf;
+    } buf_;
 };
 
 TEST(ComposeStreams, FailingCopyStreamEndsTheRequestAndTheConnection)

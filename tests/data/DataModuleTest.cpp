@@ -149,7 +149,7 @@ TEST(DataModule, QueueStatementsFindPendingRowsAndRecordCompletion)
     auto q = dm.NewPendingMailQuery();
     q->open();
     ASSERT_EQ(q->recordCount(), 1u) << "only the first pending row is read";
-    const auto id = static_cast<std::int32_t>(q->fieldByName("ID").asInteger());
+    const std::int64_t id = q->fieldByName("ID").asInteger();
     EXPECT_EQ(q->fieldByName("Subject").asString(), "első");
     EXPECT_EQ(dm.PrepareCompletion(id), "update SentEmail set processed=1 where id=" + std::to_string(id));
     EXPECT_EQ(dm.Command.execute(), 1);

@@ -67,7 +67,7 @@ TEST(QueueTool, InitAddListFeedTheDataModule)
     EXPECT_EQ(q->fieldByName("Subject").asString(), "Árvíztűrő tükörfúrógép");
     EXPECT_EQ(q->fieldByName("Uzenet").asString(), "első sor\r\nmásodik");
     EXPECT_EQ(q->fieldByName("SentFiles").asString(), "/etc/hostname\r\n/nincs ilyen");
-    dm.PrepareCompletion(static_cast<std::int32_t>(q->fieldByName("ID").asInteger()));
+    dm.PrepareCompletion(q->fieldByName("ID").asInteger());
     dm.Command.execute();
 
     const ToolRun pending = queue(f.iniFile, {"list", "--pending"});

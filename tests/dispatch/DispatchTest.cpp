@@ -1,13 +1,11 @@
 // The mail dispatch in this process against the scripted fake server with a real TLS
-// upgrade: whole sessions, the log they leave, the row's final state for every kind of
-// failure, the busy path, and a long queue that must not nest.
+// upgrade: whole sessions, the log they leave, the row's final state and its journal
+// entry for every kind of failure, the busy path, and a long queue that must not nest.
 #include "support/DispatchRig.h"
 
-#include "smtp/Base64.h"
-#include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
-#include "support/TestPki.h"
-#include "support/TlsTestServer.h"
+#include "support/ProgramSession.h"
+#include "support/Pump.h"
 
 #include <gtest/gtest.h>
 
@@ -19,65 +17,22 @@ using namespace postrix::test;
 
 namespace {
 
-enum class Fault { None, Rcpt550, Rcpt451, Dot451, Auth535, DataSilent, QuitKeepsOpen };
+using Stage = SessionFault::Stage;
+using Action = SessionFault::Action;
 
-// One session as the program speaks it, with the given fault.
-FakeScript Session(Fault fault = Fault::None)
+SmtpSettings At(const FakePeer& peer)
 {
-    FakeScript s;
-    s.reply("220 fake ESMTP")
-        .expectPrefix("EHLO ")
-        .reply("250-fake\r\n250-STARTTLS\r\n250 AUTH LOGIN PLAIN")
-        .expect("STARTTLS")
-        .reply("220 go ahead")
-        .startTls()
-        .expectPrefix("EHLO ")
-        .reply("250-fake\r\n250 AUTH LOGIN PLAIN")
-        .expect("AUTH LOGIN")
-        .reply("334 VXNlcm5hbWU6")
-        .expect(Base64Encode("quendral"))
-        .reply("334 UGFzc3dvcmQ6")
-        .expect(Base64Encode("secret"));
-    if (fault == Fault::Auth535)
-        return s.reply("535 5.7.8 authentication failed").silence();
-    s.reply("235 ok").expectPrefix("MAIL FROM:").reply("250 ok").expectPrefix("RCPT TO:");
-    if (fault == Fault::Rcpt550)
-        return s.reply("550 5.1.1 no such user").silence();
-    if (fault == Fault::Rcpt451)
-        return s.reply("451 4.3.0 try later").silence();
-    s.reply("250 ok").expect("DATA");
-    if (fault == Fault::DataSilent)
-        return s.silence();
-    s.reply("354 go ahead").data();
-    if (fault == Fault::Dot451)
-        return s.reply("451 4.3.0 queue full").silence();
-    s.reply("250 queued").expect("QUIT").reply("221 bye");
-    if (fault == Fault::QuitKeepsOpen)
-        return s.silence();
-    return s.close();
+    SmtpSettings s;
+    s.port = peer.port();
+    return s;
 }
-
-struct Peer {
-    explicit Peer(std::vector<FakeScript> scripts) : server(std::move(scripts), 30000)
-    {
-        const TestPki& pki = TestPki::instance();
-        server.setTlsUpgrade(fakeServerTlsUpgrade({pki.goodCert, pki.serverKey}));
-    }
-    SmtpSettings settings() const
-    {
-        SmtpSettings s;
-        s.port = std::to_string(server.port());
-        return s;
-    }
-    FakeSmtpServer server;
-};
 
 } // namespace
 
 TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
 {
-    Peer peer({Session(), Session()});
-    DispatchRig rig(peer.settings());
+    FakePeer peer({ProgramSession()});
+    DispatchRig rig(At(peer));
     {
         std::ofstream("report.csv", std::ios::binary) << "a;b\r\n.1;2\r\n";
     }
@@ -106,6 +61,18 @@ TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
         at = std::size_t(found) + 1;
     }
 
+    // The journal: both delivered once, with the server's queue id, and recorded.
+    for (const auto id : {first, second}) {
+        const auto e = rig.journalEntry(id);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->status, DeliveryStatus::Delivered);
+        EXPECT_TRUE(e->recorded);
+        EXPECT_EQ(e->attempts, 1);
+        EXPECT_EQ(e->lastCode, 250);
+        EXPECT_EQ(e->queueId, "FAKE1");
+        EXPECT_TRUE(e->claimOwner.empty());
+    }
+
     // The delivered message: the missing file became a note, the existing one an attachment.
     if (std::getenv("POSTRIX_TEST_VERBOSE"))
         std::fprintf(stderr, "%s\n", peer.server.dataContent(0).c_str());
@@ -126,10 +93,12 @@ TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
 namespace {
 struct FaultCase {
     const char* name;
-    Fault fault;
+    SessionFault fault;
     int processed;           // the row afterwards
     const char* failureLine; // logged when the step failed
-    const char* endLine;     // how the completion ended
+    const char* endLine;     // how the attempt ended
+    DeliveryStatus journal;
+    std::optional<int> code; // the journal's last code
 };
 // Test names and failures show the case's description.
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -138,50 +107,61 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class DispatchFault : public ::testing::TestWithParam<FaultCase> {};
 
 // A stalled session ends through the watchdog; the row is recorded only when the mail
-// was accepted or permanently refused after MAIL FROM.
+// was accepted or permanently refused after MAIL FROM; otherwise it waits for its retry,
+// and no line quotes a completion statement that did not run.
 TEST_P(DispatchFault, RowEndsAsTheFailureDeserves)
 {
     const FaultCase& c = GetParam();
-    Peer peer({Session(c.fault)});
-    DispatchRig rig(peer.settings(), /*watchdogMs=*/400);
+    FakePeer peer({ProgramSession(c.fault)});
+    DispatchRig rig(At(peer), /*watchdogMs=*/400);
     const auto id = rig.addMail({});
     ASSERT_TRUE(rig.runUntilLog(c.endLine, 20000)) << c.name;
     if (*c.failureLine) {
         EXPECT_TRUE(rig.logged(c.failureLine)) << c.name;
     }
-    EXPECT_TRUE(rig.logged("TimeOut 400") || c.fault == Fault::None) << c.name;
+    EXPECT_TRUE(rig.logged("TimeOut 400") || c.fault.stage == Stage::None) << c.name;
     EXPECT_EQ(rig.processed(id), c.processed) << c.name;
+    EXPECT_EQ(rig.logged("Email lezárva : "), c.processed == 1) << c.name;
+    EXPECT_FALSE(rig.logged("Az email talán nem ment át")) << c.name;
     EXPECT_EQ(rig.dispatcher->MaxNestingLevel(), 1);
+    const auto e = rig.journalEntry(id);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->status, c.journal) << c.name;
+    EXPECT_EQ(e->lastCode, c.code) << c.name;
+    EXPECT_EQ(e->nextAttempt.has_value(), c.journal == DeliveryStatus::Deferred) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DispatchFault,
     ::testing::Values(
-        FaultCase{"550 to RCPT TO is permanent: recorded", Fault::Rcpt550, 1,
-                  "RequestDone: Recipient to  Error=550 5.1.1 no such user", "Email lezárva : "},
-        FaultCase{"451 to RCPT TO is transient: stays queued", Fault::Rcpt451, 0,
-                  "RequestDone: Recipient to  Error=451 4.3.0 try later", "Az email talán nem ment át : "},
-        FaultCase{"451 to the final dot: stays queued", Fault::Dot451, 0, "RequestDone: Data  Error=451 4.3.0 queue full",
-                  "Az email talán nem ment át : "},
-        FaultCase{"535 after the password: stays queued", Fault::Auth535, 0,
-                  "RequestDone: Authentication  Error=535 5.7.8 authentication failed",
-                  "Az email talán nem ment át : update SentEmail set processed=1 where id=1  SendMailState=2"},
-        FaultCase{"server never answers DATA: stays queued", Fault::DataSilent, 0, "Error! Exit! ErrorCode: 10004",
-                  "Az email talán nem ment át : update SentEmail set processed=1 where id=1  SendMailState=5"},
-        FaultCase{"QUIT answered but the connection kept: recorded once", Fault::QuitKeepsOpen, 1, "",
-                  "Email lezárva : "}),
+        FaultCase{"550 to RCPT TO is permanent: recorded as refused", {Stage::RcptTo, Action::Reply, "550 5.1.1 no such user"},
+                  1, "RequestDone: Recipient to  Error=550 5.1.1 no such user", "Email lezárva : ",
+                  DeliveryStatus::Refused, 550},
+        FaultCase{"451 to RCPT TO is transient: stays queued", {Stage::RcptTo, Action::Reply, "451 4.3.0 try later"}, 0,
+                  "RequestDone: Recipient to  Error=451 4.3.0 try later",
+                  "Email id 1 stays queued (code 451: 451 4.3.0 try later); next attempt at ",
+                  DeliveryStatus::Deferred, 451},
+        FaultCase{"451 to the final dot: stays queued", {Stage::Dot, Action::Reply, "451 4.3.0 queue full"}, 0,
+                  "RequestDone: Data  Error=451 4.3.0 queue full",
+                  "Email id 1 stays queued (code 451: 451 4.3.0 queue full)", DeliveryStatus::Deferred, 451},
+        FaultCase{"535 after the password: stays queued", {Stage::Auth, Action::Reply, "535 5.7.8 authentication failed"},
+                  0, "RequestDone: Authentication  Error=535 5.7.8 authentication failed",
+                  "Email id 1 stays queued (code 535: 535 5.7.8 authentication failed)", DeliveryStatus::Deferred, 535},
+        FaultCase{"server never answers DATA: stays queued", {Stage::Data, Action::Stall, ""}, 0,
+                  "Error! Exit! ErrorCode: 10004", "Email id 1 stays queued (no reply within 400 ms)",
+                  DeliveryStatus::Deferred, std::nullopt},
+        FaultCase{"QUIT answered but the connection kept: recorded once", {Stage::Quit, Action::Reply, "221 bye"}, 1, "",
+                  "Email lezárva : ", DeliveryStatus::Delivered, 250}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Dispatch, QuitKeptOpenCompletesTheMailOnlyOnce)
 {
-    Peer peer({Session(Fault::QuitKeepsOpen), Session()});
-    DispatchRig rig(peer.settings(), 400);
+    FakePeer peer({ProgramSession({Stage::Quit, Action::Reply, "221 bye"}), ProgramSession()});
+    DispatchRig rig(At(peer), 400);
     rig.addMail({});
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 20000));
-    int closed = 0;
-    for (const auto& line : rig.log)
-        closed += line.rfind("Email lezárva : ", 0) == 0;
-    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(rig.countLog("Email lezárva : "), 1);
+    EXPECT_EQ(rig.countLog("RequestDone: Quit  OK."), 1);
     EXPECT_EQ(rig.view.sendNextPosted, 1);
 }
 
@@ -190,15 +170,17 @@ TEST(Dispatch, UnreachableServersLeaveTheRowQueued)
     struct Case {
         std::string host, port;
         const char* line;
+        const char* deferral;
     };
-    for (const Case& c : {Case{"127.0.0.1", "1", "Error! Exit! ErrorCode: 10061"},
-                          Case{"no-such-host.invalid", "25", "Host not found. Exit! 11001"}}) {
+    for (const Case& c : {Case{"127.0.0.1", "1", "Error! Exit! ErrorCode: 10061", "Email id 1 stays queued (code 10061: "},
+                          Case{"no-such-host.invalid", "25", "Host not found. Exit! 11001",
+                               "Email id 1 stays queued (code 11001: "}}) {
         SmtpSettings s;
         s.host = c.host;
         s.port = c.port;
         DispatchRig rig(s, 400);
         const auto id = rig.addMail({});
-        ASSERT_TRUE(rig.runUntilLog("Az email talán nem ment át : ", 20000)) << c.line;
+        ASSERT_TRUE(rig.runUntilLog(c.deferral, 20000)) << c.line;
         EXPECT_TRUE(rig.logged(c.line)) << c.line;
         EXPECT_TRUE(rig.logged("RequestDone: Connect  OK.")) << c.line;
         EXPECT_EQ(rig.processed(id), 0);
@@ -217,8 +199,8 @@ TEST(Dispatch, EmptyQueueEndsTheProgramAndNullSettingsGetTheirDefaults)
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 2000));
     EXPECT_EQ(rig.log.size(), before); // an empty queue logs nothing
 
-    Peer peer({Session()});
-    rig.setSetting("SmtpPort", std::to_string(peer.server.port()));
+    FakePeer peer({ProgramSession()});
+    rig.setSetting("SmtpPort", peer.port());
     rig.addMail({});
     rig.view.ended = false;
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 20000));
@@ -229,33 +211,70 @@ TEST(Dispatch, EmptyQueueEndsTheProgramAndNullSettingsGetTheirDefaults)
 
 TEST(Dispatch, ActivationDuringASessionTakesTheBusyPathAndTheSecondAborts)
 {
-    Peer peer({FakeScript()
-                   .reply("220 fake ESMTP")
-                   .expectPrefix("EHLO ")
-                   .delay(1500)
-                   .reply("250-fake\r\n250-STARTTLS\r\n250 AUTH LOGIN")
-                   .silence()});
-    DispatchRig rig(peer.settings(), 10000);
+    FakePeer peer({FakeScript()
+                       .reply("220 fake ESMTP")
+                       .expectPrefix("EHLO ")
+                       .delay(1500)
+                       .reply("250-fake\r\n250-STARTTLS\r\n250 AUTH LOGIN")
+                       .silence()});
+    DispatchRig rig(At(peer), 10000);
     const auto id = rig.addMail({});
     ASSERT_TRUE(rig.run([&] { return rig.dispatcher->SslSmtpClient.Connected(); }, 5000));
-    rig.dispatcher->SendNextEmail(); // a window activation
+    rig.dispatcher->Activate(); // a window activation
     EXPECT_TRUE(rig.logged("Please quit or abort the connection first."));
     EXPECT_EQ(rig.view.beeps, 1);
     EXPECT_TRUE(rig.dispatcher->SslSmtpClient.Connected());
-    rig.dispatcher->SendNextEmail();
+    rig.dispatcher->Activate();
     EXPECT_FALSE(rig.dispatcher->SslSmtpClient.Connected());
     EXPECT_EQ(rig.dispatcher->BusyCount, 2);
     EXPECT_EQ(rig.processed(id), 0);
+    EXPECT_EQ(rig.countLog("*** Start Send Email ***"), 1); // the busy path starts nothing
 }
 
-TEST(Dispatch, BadRowsNeverMarkAMailProcessedThatWasNotAccepted)
+// Activations while the server holds the final reply and then the reply to QUIT: the
+// first leaves the session alone, the later ones abort it after the mail was accepted.
+// Either way the mail is recorded and never sent again.
+TEST(Dispatch, TheBusyPathNeverMakesADeliveredMailGoOutAgain)
 {
-    Peer peer({Session()});
-    DispatchRig rig(peer.settings(), 400);
-    const auto id = rig.addMail({.to = "", .subject = "", .files = ""});
-    ASSERT_TRUE(rig.runUntilLog("Az email talán nem ment át : ", 20000));
-    EXPECT_TRUE(rig.logged("BgException: RcptName list is empty"));
-    EXPECT_EQ(rig.processed(id), 0);
+    FakeScript slow = FakeScript()
+                          .reply("220 fake ESMTP")
+                          .expectPrefix("EHLO ")
+                          .reply("250-fake\r\n250-STARTTLS\r\n250 AUTH LOGIN")
+                          .expect("STARTTLS")
+                          .reply("220 go ahead")
+                          .startTls()
+                          .expectPrefix("EHLO ")
+                          .reply("250-fake\r\n250 AUTH LOGIN")
+                          .expect("AUTH LOGIN")
+                          .reply("334 VXNlcm5hbWU6")
+                          .expectPrefix("")
+                          .reply("334 UGFzc3dvcmQ6")
+                          .expectPrefix("")
+                          .reply("235 ok")
+                          .expectPrefix("MAIL FROM:")
+                          .reply("250 ok")
+                          .expectPrefix("RCPT TO:")
+                          .reply("250 ok")
+                          .expect("DATA")
+                          .reply("354 go ahead")
+                          .data()
+                          .delay(800)
+                          .reply("250 2.0.0 Ok: queued as SLOW1")
+                          .expect("QUIT")
+                          .silence();
+    FakePeer peer({slow, ProgramSession()});
+    DispatchRig rig(At(peer), 5000);
+    const auto id = rig.addMail({});
+    ASSERT_TRUE(rig.run([&] { return !peer.server.dataContent(0).empty(); }, 10000));
+    rig.dispatcher->Activate(); // while the final reply is awaited
+    EXPECT_EQ(rig.dispatcher->BusyCount, 1);
+    ASSERT_TRUE(pumpUntil([&] { return rig.logged("RequestDone: Data  OK."); }, 5000));
+    rig.dispatcher->Activate(); // while QUIT is answered with silence: aborts
+    ASSERT_TRUE(pumpUntil([&] { return rig.view.ended; }, 15000));
+    EXPECT_EQ(rig.processed(id), 1);
+    EXPECT_EQ(peer.completeMails(), 1);
+    EXPECT_EQ(peer.server.connectionCount(), 1);
+    EXPECT_EQ(rig.journalEntry(id)->queueId, "SLOW1");
 }
 
 // A long queue through one fast peer: every row once, and SendNextEmail never nests. A
@@ -266,8 +285,8 @@ TEST(DispatchQueue, LongQueueEachProcessedOnceWithoutNesting)
     const char* wanted = std::getenv("POSTRIX_QUEUE_MAILS");
     const int mails = wanted ? std::atoi(wanted) : 50;
     ASSERT_GT(mails, 0) << "POSTRIX_QUEUE_MAILS=" << wanted;
-    Peer peer({Session()});
-    DispatchRig rig(peer.settings(), 10000);
+    FakePeer peer({ProgramSession()});
+    DispatchRig rig(At(peer), 10000);
     {
         TDbCommand begin;
         begin.setConnection(&rig.dm->ConnectData);
@@ -291,9 +310,6 @@ TEST(DispatchQueue, LongQueueEachProcessedOnceWithoutNesting)
     EXPECT_EQ(q.fieldByName("n").asInteger(), mails);
     EXPECT_EQ(q.fieldByName("p").asInteger(), mails);
     EXPECT_EQ(peer.server.connectionCount(), mails);
-    int closed = 0;
-    for (const auto& line : rig.log)
-        closed += line.rfind("Email lezárva : ", 0) == 0;
-    EXPECT_EQ(closed, mails);
+    EXPECT_EQ(rig.countLog("Email lezárva : "), mails);
     EXPECT_EQ(rig.dispatcher->MaxNestingLevel(), 1);
 }

@@ -1,12 +1,18 @@
 // The extensions on the in-memory socket: a pipelined MAIL / RCPT / DATA batch and how
 // each way it can fail is recovered, its replies split at every byte and the connection
 // dropped at every byte; BDAT chunks (sizes, bytes without dot-stuffing, a refused
-// chunk); the MAIL FROM parameters present only when switched on and announced.
+// chunk); the MAIL FROM parameters present only when switched on and announced; the next
+// transaction or QUIT written with the end of a message (OnQueueNext), each reported on
+// its own however its replies arrive or the connection ends.
 #include "EngineHarness.h"
 #include "TcpHarness.h"
 #include "support/Pump.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
 
 using namespace postrix;
 using namespace postrix::test;
@@ -330,4 +336,247 @@ TEST(PipeliningOverTcp, TheScriptedServerSeesOneBatchAndTheExactBytes)
             EXPECT_EQ(h.server.dataContent(0), "Subject: t\r\n\r\n..dot\r\nline\r\n");
         }
     }
+}
+
+// ---- the next request written with the end of the message (OnQueueNext) ----
+
+namespace {
+
+const V kBatch1{"MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>", "DATA"};
+
+V concat(std::initializer_list<V> parts)
+{
+    V all;
+    for (const V& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// The reports among the events: the session-closed event is raised inside the close,
+// ahead of reports still posted, so its place among them says nothing.
+V reports(const V& events)
+{
+    V done;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(done),
+                 [](const std::string& e) { return e.starts_with("done "); });
+    return done;
+}
+
+// Pipelined, one recipient; OnQueueNext answers with the requests of `plan` in turn
+// (then leaves Next as it is) and counts how often it set one.
+struct Queueing {
+    explicit Queueing(MemoryHarness& h, std::vector<TSmtpRequest> plan) : plan(std::move(plan))
+    {
+        ready(h, kEhloAll, {"a@example.test"});
+        h.cli->Pipelining = true;
+        h.cli->OnQueueNext = [this, &h](QObject*, TSmtpRequest& next) {
+            if (before)
+                before(*h.cli);
+            if (this->plan.empty())
+                return;
+            next = this->plan.front();
+            this->plan.erase(this->plan.begin());
+            ++queued;
+        };
+    }
+    std::vector<TSmtpRequest> plan;
+    std::function<void(TSyncSmtpCli&)> before; // changes the properties before a request is queued
+    int queued = 0;
+};
+
+} // namespace
+
+TEST(QueueNext, TheNextMailLeavesWithTheDotAndEachTransactionIsReportedOnItsOwn)
+{
+    struct Case {
+        const char* name;
+        std::string replies; // to the first "." and the second batch, in one piece
+        V after;             // written after them
+        std::string last;    // the replies to `after`
+        V events;
+        bool connected;
+    } cases[] = {
+        {"both accepted, QUIT with the second dot", "250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         concat({kMessage, {"QUIT"}}), "250 queued\r\n221 bye\r\n", {"done Mail 0", "done Mail 0", "done Quit 0"},
+         false},
+        // The refusal of the first is its own report; the second, already written, goes on.
+        {"the first refused at the dot", "554 rejected\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         concat({kMessage, {"QUIT"}}), "250 queued\r\n221 bye\r\n", {"done Mail 554", "done Mail 0", "done Quit 0"},
+         false},
+        {"the second refused at MAIL FROM", "250 queued\r\n550 no sender\r\n503 no\r\n503 no\r\n", {}, "",
+         {"done Mail 0", "done Mail 550"}, true},
+    };
+    for (const auto& c : cases) {
+        MemoryHarness h;
+        Queueing q(h, {TSmtpRequest::smtpMail, TSmtpRequest::smtpQuit});
+        std::vector<std::string> texts;
+        h.cli->OnRequestDone = [&, inner = h.cli->OnRequestDone](QObject* s, TSmtpRequest rq, std::uint16_t code) {
+            texts.push_back(h.cli->ErrorMessage());
+            inner(s, rq, code);
+        };
+        h.cli->Mail();
+        h.pump();
+        EXPECT_EQ(h.takeWritten(), kBatch1) << c.name;
+        h.sock->PeerSend("250 ok\r\n250 ok\r\n354 go\r\n");
+        h.pump();
+        // The second transaction follows the "." before any reply to it.
+        EXPECT_EQ(h.takeWritten(), concat({kMessage, kBatch1})) << c.name;
+        EXPECT_EQ(h.events, V{}) << c.name;
+        h.sock->PeerSend(c.replies);
+        h.pump();
+        EXPECT_EQ(h.takeWritten(), c.after) << c.name;
+        if (!c.last.empty()) {
+            h.sock->PeerSend(c.last);
+            h.pump();
+        }
+        EXPECT_EQ(reports(h.events), c.events) << c.name;
+        EXPECT_EQ(h.cli->Connected(), c.connected) << c.name;
+        EXPECT_EQ(h.cli->State(), TSmtpState::smtpReady) << c.name;
+        ASSERT_GE(texts.size(), 2u) << c.name;
+        if (c.events[0] == "done Mail 554") {
+            EXPECT_EQ(texts[0], "554 rejected") << "the refusal's text stays for its report";
+        }
+    }
+}
+
+TEST(QueueNext, AQueuedMailThatCannotGoOutFailsInItsTurnWithNothingSent)
+{
+    const struct {
+        const char* name;
+        std::function<void(TSyncSmtpCli&)> change;
+    } cases[] = {
+        {"no recipient", [](TSyncSmtpCli& c) { c.RcptName.clear(); }},
+        {"a line break in the sender", [](TSyncSmtpCli& c) { c.FromName = "x@example.test>\r\nRSET"; }},
+    };
+    for (const auto& c : cases) {
+        MemoryHarness h;
+        Queueing q(h, {TSmtpRequest::smtpMail});
+        q.before = c.change;
+        h.cli->Mail();
+        h.pump();
+        h.takeWritten();
+        h.sock->PeerSend("250 ok\r\n250 ok\r\n354 go\r\n");
+        h.pump();
+        EXPECT_EQ(h.takeWritten(), kMessage) << c.name << ": nothing behind the dot";
+        h.sock->PeerSend("250 queued\r\n");
+        h.pump();
+        EXPECT_EQ(h.events, (V{"done Mail 0", "done Mail 500"})) << c.name;
+        EXPECT_TRUE(h.cli->Connected()) << c.name;
+        EXPECT_EQ(h.cli->State(), TSmtpState::smtpReady) << c.name;
+        EXPECT_EQ(h.takeWritten(), V{}) << c.name;
+    }
+}
+
+TEST(QueueNext, BdatLastWithTheEnvelopeTakesTheNextTransactionBehindARset)
+{
+    // The whole first message went out before MAIL FROM was judged: a server that kept a
+    // refused transaction must not get the second one's recipients added to it.
+    MemoryHarness h;
+    Queueing q(h, {TSmtpRequest::smtpMail, TSmtpRequest::smtpQuit});
+    h.cli->Chunking = true;
+    const V chunk{"BDAT 52 LAST", "Subject: pipelined", "", "line one", ".starts with a dot"};
+    h.cli->Mail();
+    h.pump();
+    EXPECT_EQ(h.takeWritten(), concat({{"MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>"}, chunk,
+                                       {"RSET", "MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>"},
+                                       chunk}));
+    h.sock->PeerSend("250 ok\r\n250 ok\r\n250 queued\r\n");
+    h.pump();
+    EXPECT_EQ(h.takeWritten(), V{"QUIT"}) << "the second's end is out: QUIT follows at once";
+    h.sock->PeerSend("250 reset\r\n250 ok\r\n250 ok\r\n250 queued\r\n221 bye\r\n");
+    h.pump();
+    EXPECT_EQ(reports(h.events), (V{"done Mail 0", "done Mail 0", "done Quit 0"}));
+    EXPECT_FALSE(h.cli->Connected());
+}
+
+TEST(QueueNext, RepliesSplitAtEveryByteOrCutByADrop)
+{
+    // Everything the server says after the first 354, in one stream.
+    const std::string replies = "250 queued\r\n250 ok\r\n250-o\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n";
+    const V events{"done Mail 0", "done Mail 0", "done Quit 0"};
+    auto firstDataSent = [](MemoryHarness& h, Queueing&) {
+        h.cli->Mail();
+        h.pump();
+        h.sock->PeerSend("250 ok\r\n250 ok\r\n354 go\r\n");
+        h.pump();
+        h.takeWritten();
+    };
+    for (std::size_t cut = 0; cut <= replies.size(); ++cut) {
+        MemoryHarness h;
+        Queueing q(h, {TSmtpRequest::smtpMail, TSmtpRequest::smtpQuit});
+        firstDataSent(h, q);
+        h.sock->PeerSend(replies.substr(0, cut));
+        h.pump();
+        h.sock->PeerSend(replies.substr(cut));
+        h.pump();
+        EXPECT_EQ(reports(h.events), events) << "split at " << cut;
+    }
+    // The connection drops after `cut` bytes: every request begun or queued gets exactly
+    // one report, the one cut off 10004 (QUIT excepted: a closed connection is its end).
+    for (std::size_t cut = 0; cut < replies.size(); ++cut) {
+        MemoryHarness h;
+        Queueing q(h, {TSmtpRequest::smtpMail, TSmtpRequest::smtpQuit});
+        firstDataSent(h, q);
+        h.sock->PeerSend(replies.substr(0, cut));
+        h.pump();
+        h.sock->PeerClose(10054);
+        h.pump();
+        const V done = reports(h.events);
+        EXPECT_EQ(done.size(), 1u + static_cast<std::size_t>(q.queued)) << "dropped at " << cut;
+        if (cut < replies.find("221")) {
+            EXPECT_NE(std::find(done.begin(), done.end(), "done Mail 10004"), done.end()) << "dropped at " << cut;
+        }
+        EXPECT_FALSE(h.cli->Connected());
+        EXPECT_EQ(h.cli->State(), TSmtpState::smtpReady) << "dropped at " << cut;
+    }
+}
+
+TEST(QueueNextOverTcp, TheServerGetsTheNextMailBeforeItAnswersTheDot)
+{
+    // The server answers the dot only once it has read the next transaction and then the
+    // QUIT: a client that waited for a reply in between would stall here.
+    FakeScript script = FakeScript()
+                            .reply("220 fake ESMTP")
+                            .expect("EHLO client.example.test")
+                            .reply("250-fake.example.test\r\n250 PIPELINING")
+                            .expect("MAIL FROM:<alarm@example.test>")
+                            .expect("RCPT TO:<a@example.test>")
+                            .expect("DATA")
+                            .reply("250 ok\r\n250 ok\r\n354 go")
+                            .data()
+                            .expect("MAIL FROM:<alarm@example.test>")
+                            .expect("RCPT TO:<a@example.test>")
+                            .expect("DATA")
+                            .reply("250 queued 1\r\n250 ok\r\n250 ok\r\n354 go")
+                            .data()
+                            .expect("QUIT")
+                            .reply("250 queued 2\r\n221 bye")
+                            .close();
+    TcpHarness h({script});
+    h.cli.Pipelining = true;
+    h.cli.FromName = "alarm@example.test";
+    h.cli.RcptName = {"a@example.test"};
+    h.cli.OwnHeaders = true;
+    h.cli.MailMessage = {"Subject: t", "", ".dot", "line"};
+    std::vector<TSmtpRequest> plan{TSmtpRequest::smtpMail, TSmtpRequest::smtpQuit};
+    h.cli.OnQueueNext = [&](QObject*, TSmtpRequest& next) {
+        if (plan.empty())
+            return;
+        next = plan.front();
+        plan.erase(plan.begin());
+    };
+    h.onDone = [&](TSmtpRequest rq, std::uint16_t code) {
+        if (code != 0)
+            return;
+        if (rq == TSmtpRequest::smtpConnect)
+            h.cli.Ehlo();
+        else if (rq == TSmtpRequest::smtpEhlo)
+            h.cli.Mail();
+    };
+    h.cli.Connect();
+    ASSERT_TRUE(h.waitDone(5)) << testing::PrintToString(h.events);
+    EXPECT_EQ(reports(h.events), (V{"done Connect 0", "done Ehlo 0", "done Mail 0", "done Mail 0", "done Quit 0"}));
+    ASSERT_TRUE(h.server.waitFinished());
+    EXPECT_EQ(h.server.errors(), V{});
+    EXPECT_EQ(h.server.dataContent(0), "Subject: t\r\n\r\n..dot\r\nline\r\n");
 }

@@ -3,6 +3,7 @@
 // an unreachable server or a refused password gives the two banners with the login
 // masked while start-up goes on.
 #include "support/DataTestSupport.h"
+#include "support/PgAdmin.h"
 #include "support/ServerEnv.h"
 
 #include "data/ConnectionString.h"
@@ -20,67 +21,13 @@ using namespace postrix::test;
 
 namespace {
 
-constexpr const char* kSaPassword = "it;sa'pass"; // needs quoting inside a connection string
+using testenv::kSaPassword;
 
-std::string port() { return std::to_string(testenv::pgPort()); }
-std::string server() { return testenv::pgHost() + "\\SqlExpress," + port(); }
-
-// A superuser connection for setting up and cleaning up.
-class Admin {
-public:
-    Admin()
-    {
-        cn_.setConnectionString("Provider=SQLOLEDB.1;User ID=" + ConnectionStringValue(testenv::pgUser())
-                                 + ";Password=" + ConnectionStringValue(testenv::pgPassword())
-                                 + ";Data Source=" + testenv::pgHost() + "," + port());
-        cn_.open();
-    }
-    void run(const std::string& sql, const DbParams& params = {})
-    {
-        cmd_.setConnection(&cn_);
-        cmd_.setCommandText(sql);
-        cmd_.execute(params);
-    }
-    // Tests run in parallel; concurrent role changes may collide, so each step is retried.
-    void ensureSaRole()
-    {
-        for (int attempt = 0;; ++attempt) {
-            try {
-                TDbQuery q;
-                q.setConnection(&cn_);
-                q.setSql("select 1 from pg_roles where rolname = 'sa'");
-                q.open();
-                if (q.recordCount() == 0)
-                    run("create role sa login createdb password 'it;sa''pass'");
-                else
-                    run("alter role sa login createdb password 'it;sa''pass'");
-                return;
-            } catch (const DatabaseError&) {
-                if (attempt == 5)
-                    throw;
-                usleep(200000);
-            }
-        }
-    }
-    bool databaseExists(const std::string& name)
-    {
-        TDbQuery q;
-        q.setConnection(&cn_);
-        q.setSql("select 1 from pg_database where datname = ?");
-        q.setParameters({name});
-        q.open();
-        return q.recordCount() == 1;
-    }
-    void dropDatabase(const std::string& name) { run("drop database if exists \"" + name + "\" with (force)"); }
-
-private:
-    TDbConnection cn_;
-    TDbCommand cmd_;
-};
+std::string server() { return testenv::SqlServerName(); }
 
 class ServerStorage : public ::testing::Test {
 protected:
-    Admin admin;
+    testenv::PgAdmin admin;
     ProgramFolder folder;
     std::string base = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::to_string(getpid());
     std::string dbName;
@@ -135,7 +82,7 @@ TEST_F(ServerStorage, MissingDatabaseIsCreatedThenReusedAndQueueStatementsWork)
     EXPECT_EQ(q->sql(), "select * from SentEmail where processed=\r\n0");
     q->open();
     ASSERT_EQ(q->recordCount(), 1u) << "only the first pending row is read";
-    const auto id = static_cast<std::int32_t>(q->fieldByName("ID").asInteger());
+    const std::int64_t id = q->fieldByName("ID").asInteger();
     EXPECT_EQ(q->fieldByName("ToAddr").asString(), "a@x");
     dm.PrepareCompletion(id);
     EXPECT_EQ(dm.Command.execute(), 1);

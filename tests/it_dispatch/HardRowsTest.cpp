@@ -2,7 +2,7 @@
 // a process against the real Postfix: bodies of 10 MB, attachment paths that are no
 // regular files, a recipient list of 300 addresses, NUL bytes in the text, a producer
 // that holds the queue locked at start; and the modes of the files the program creates.
-#include "ProgramFolder.h"
+#include "support/DeployedProgram.h"
 #include "support/DataTestSupport.h"
 #include "support/MimeCheck.h"
 #include "support/ServerEnv.h"
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace postrix::runtest;
+using postrix::testenv::DeployedProgram;
 namespace testenv = postrix::testenv;
 namespace fs = std::filesystem;
 
@@ -50,7 +50,7 @@ unsigned modeOf(const fs::path& p)
 }
 
 // Runs the program over the queue until it ends by itself.
-void runToTheEnd(ProgramFolder& f, int ms)
+void runToTheEnd(DeployedProgram& f, int ms)
 {
     auto program = f.start();
     ASSERT_TRUE(program->waitForFinished(ms)) << f.logText().substr(0, 20000);
@@ -76,19 +76,19 @@ testenv::MimeReport delivered(const std::string& token, std::string* raw = nullp
 // keeps the whole text of both.
 TEST(ProgramHardRows, TenMegabyteBodiesInLinesAndAsOneLineAreDelivered)
 {
-    ProgramFolder f(testenv::saslPassword());
+    DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("big");
     const std::string lines = wordsText(10'000'000, 12);
     const std::string oneLine = wordsText(10'000'000, 0);
-    writeFile(f.root / "lines.txt", lines);
-    writeFile(f.root / "one.txt", oneLine);
+    testenv::WriteBytes(f.root / "lines.txt", lines);
+    testenv::WriteBytes(f.root / "one.txt", oneLine);
     const auto to = [&](int n) { return "big" + std::to_string(n) + "-" + token + "@example.test"; };
     f.queue({"add", "--to", to(1), "--subject", "lines", "--body-file", "lines.txt"});
     f.queue({"add", "--to", to(2), "--subject", "one line", "--body-file", "one.txt"});
     f.queue({"add", "--to", to(3), "--subject", "after them", "--body", "small"});
 
     runToTheEnd(f, 240000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}})) << f.logText().substr(0, 20000);
+    EXPECT_EQ(f.processed(), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}})) << f.logText().substr(0, 20000);
 
     std::string raw;
     const auto m1 = delivered(to(1), &raw);
@@ -119,18 +119,18 @@ TEST(ProgramHardRows, TenMegabyteBodiesInLinesAndAsOneLineAreDelivered)
 // row behind.
 TEST(ProgramHardRows, FifoAndDeviceAttachmentsAreMissingFilesAndTheQueueGoesOn)
 {
-    ProgramFolder f(testenv::saslPassword());
+    DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("odd");
     fs::create_directories(f.root / "files");
     ASSERT_EQ(::mkfifo((f.root / "files/pipe").c_str(), 0600), 0);
-    writeFile(f.root / "files/real.txt", "real attachment");
+    testenv::WriteBytes(f.root / "files/real.txt", "real attachment");
     const auto to = [&](int n) { return "odd" + std::to_string(n) + "-" + token + "@example.test"; };
     f.queue({"add", "--to", to(1), "--subject", "odd files", "--body", "Csatolva.", "--attach", "files/pipe",
              "--attach", "/dev/zero", "--attach", "files/real.txt", "--attach", "files"});
     f.queue({"add", "--to", to(2), "--subject", "next", "--body", "next row"});
 
     runToTheEnd(f, 60000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(f.processed(), (std::map<std::int64_t, int>{{1, 1}, {2, 1}}));
     const auto m1 = delivered(to(1));
     ASSERT_TRUE(m1.clean()) << m1.diagnostics.toStdString();
     ASSERT_EQ(m1.attachments().size(), 1u);
@@ -146,7 +146,7 @@ TEST(ProgramHardRows, FifoAndDeviceAttachmentsAreMissingFilesAndTheQueueGoesOn)
 // commas, holds every address when an independent parser reads it.
 TEST(ProgramHardRows, ThreeHundredRecipientsAreAllInTheStoredToHeader)
 {
-    ProgramFolder f(testenv::saslPassword());
+    DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("many");
     std::string toAddr;
     std::set<std::string> expected;
@@ -157,7 +157,7 @@ TEST(ProgramHardRows, ThreeHundredRecipientsAreAllInTheStoredToHeader)
     }
     f.queue({"add", "--to", toAddr, "--subject", "sok cimzett", "--body", "Mindenkinek."});
     runToTheEnd(f, 120000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}}));
+    EXPECT_EQ(f.processed(), (std::map<std::int64_t, int>{{1, 1}}));
 
     const auto copies = testenv::waitForDelivered(token, 300, std::chrono::seconds(120));
     ASSERT_EQ(copies.size(), 300u);
@@ -175,7 +175,7 @@ TEST(ProgramHardRows, ThreeHundredRecipientsAreAllInTheStoredToHeader)
 // A NUL in the subject or the body is a blank; nothing after it is lost.
 TEST(ProgramHardRows, NulInSubjectAndBodyBecomesABlank)
 {
-    ProgramFolder f(testenv::saslPassword());
+    DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("nul");
     f.queue({"add", "--to", "nul-" + token + "@example.test", "--subject", "x", "--body", "x"});
     postrix::test::RunSqlite(f.savedData().string(),
@@ -183,7 +183,7 @@ TEST(ProgramHardRows, NulInSubjectAndBodyBecomesABlank)
                               + "', Uzenet='line one'||char(0)||'rest'||char(13,10)||'line two'"});
 
     runToTheEnd(f, 60000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}}));
+    EXPECT_EQ(f.processed(), (std::map<std::int64_t, int>{{1, 1}}));
     const auto m = delivered(token);
     ASSERT_TRUE(m.clean()) << m.diagnostics.toStdString();
     EXPECT_EQ(m.header("Subject").value_or("").toStdString(), "before after " + token);
@@ -194,13 +194,13 @@ TEST(ProgramHardRows, NulInSubjectAndBodyBecomesABlank)
 // two waits of 3 s that used to end the start-up): the program waits and sends.
 TEST(ProgramHardRows, ProducerLockAtStartDelaysTheMailAndNothingMore)
 {
-    ProgramFolder f(testenv::saslPassword());
+    DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("lock");
     f.queue({"add", "--to", "lock-" + token + "@example.test", "--subject", "zarolva", "--body", "x"});
     const postrix::test::SqliteLockHolder holder(f.savedData().string(), 8);
     ASSERT_TRUE(holder.held());
     runToTheEnd(f, 90000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}})) << f.logText();
+    EXPECT_EQ(f.processed(), (std::map<std::int64_t, int>{{1, 1}})) << f.logText();
     EXPECT_EQ(f.logText().find("nem nyitható meg"), std::string::npos) << f.logText();
     EXPECT_TRUE(delivered(token).clean());
 }
@@ -214,7 +214,7 @@ TEST(ProgramHardRows, CreatedDataAndLogFilesAreTheOwnersOnly)
         mode_t mask;
         ~RestoreMask() { ::umask(mask); }
     } restore{mask};
-    ProgramFolder f(testenv::saslPassword());
+    DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("modes");
     f.queue({"add", "--to", "modes-" + token + "@example.test", "--subject", "modes", "--body", "x"});
     runToTheEnd(f, 60000);

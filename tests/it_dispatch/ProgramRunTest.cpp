@@ -1,7 +1,7 @@
 // The real program as a process, offscreen, in a prepared program folder, against the
 // real Postfix on loopback with STARTTLS and AUTH LOGIN: queued rows are delivered in
 // order, recorded, logged, and the program ends by itself.
-#include "ProgramFolder.h"
+#include "support/DeployedProgram.h"
 #include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
 #include "support/ServerEnv.h"
@@ -21,11 +21,12 @@
 #include <unistd.h>
 
 using namespace postrix::test;
-using namespace postrix::runtest;
 namespace testenv = postrix::testenv;
 namespace fs = std::filesystem;
 
 namespace {
+
+using Rows = std::map<std::int64_t, int>;
 
 std::string randomBytes(std::size_t n)
 {
@@ -40,13 +41,13 @@ std::string randomBytes(std::size_t n)
 
 TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
 {
-    ProgramFolder f(testenv::saslPassword());
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     const std::string token = testenv::uniqueToken("run");
     fs::create_directories(f.root / "files" / "tér kép");
     const std::string csv = "Hőmérséklet;Nyomás\r\n.21,5;1013\r\n";
     const std::string blob = randomBytes(70000);
-    writeFile(f.root / "files/mérés.csv", csv);
-    writeFile(f.root / "files/tér kép/trend.bin", blob);
+    testenv::WriteBytes(f.root / "files/mérés.csv", csv);
+    testenv::WriteBytes(f.root / "files/tér kép/trend.bin", blob);
 
     const auto to = [&](int n) { return "op" + std::to_string(n) + "-" + token + "@example.test"; };
     f.queue({"add", "--to", to(1), "--subject", "Riasztás: árvíztűrő tükörfúrógép", "--body",
@@ -61,7 +62,7 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
     EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program->exitCode(), 0);
 
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}})) << f.logText();
+    EXPECT_EQ(f.processed(), (Rows{{1, 1}, {2, 1}, {3, 1}, {4, 1}})) << f.logText();
     const std::string log = f.logText();
     // Rows are taken in the database's order, each through the whole session.
     std::size_t at = 0;
@@ -121,15 +122,15 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
 
 TEST(ProgramRun, WrongPasswordLeavesTheRowQueuedAndTheProgramOpen)
 {
-    ProgramFolder f("not-the-password");
+    testenv::DeployedProgram f(testenv::PostfixLogin("not-the-password"));
     f.queue({"add", "--to", "op-" + testenv::uniqueToken("pw") + "@example.test", "--subject", "x", "--body", "y"});
     auto program = f.start();
-    ASSERT_TRUE(waitForLog(f, "Az email talán nem ment át : ", 60000)) << f.logText();
+    ASSERT_TRUE(f.waitForLog("Email id 1 stays queued (code 535: ", 60000)) << f.logText();
     EXPECT_NE(f.logText().find("RequestDone: Authentication  Error=535"), std::string::npos) << f.logText();
     EXPECT_EQ(program->state(), QProcess::Running);
     program->kill();
     program->waitForFinished(5000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+    EXPECT_EQ(f.processed(), (Rows{{1, 0}}));
 }
 
 // A second copy started while the first one's session hangs on a slow server: it asks the
@@ -151,11 +152,11 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
                                .silence()},
                           30000);
     server.setTlsUpgrade(fakeServerTlsUpgrade({pki.goodCert, pki.serverKey}));
-    ProgramFolder f("secret", server.port(), pki.caCert);
+    testenv::DeployedProgram f(testenv::PostfixLogin("secret", server.port(), pki.caCert));
     f.queue({"add", "--to", "op@example.test", "--subject", "lassú", "--body", "x"});
 
     auto first = f.start();
-    ASSERT_TRUE(waitForLog(f, "RequestDone:  OK.", 30000)) << f.logText(); // TLS is up, EHLO hangs
+    ASSERT_TRUE(f.waitForLog("RequestDone:  OK.", 30000)) << f.logText(); // TLS is up, EHLO hangs
     EXPECT_EQ(f.logText().find("Please quit or abort the connection first."), std::string::npos);
 
     QElapsedTimer clock;
@@ -168,25 +169,25 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
     RecordProperty("second_copy_ms", int(secondMs));
     std::printf("the second copy ended after %lld ms\n", static_cast<long long>(secondMs));
 
-    ASSERT_TRUE(waitForLog(f, "Please quit or abort the connection first.", 10000)) << f.logText();
+    ASSERT_TRUE(f.waitForLog("Please quit or abort the connection first.", 10000)) << f.logText();
     EXPECT_EQ(first->state(), QProcess::Running);
     first->kill();
     first->waitForFinished(5000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+    EXPECT_EQ(f.processed(), (Rows{{1, 0}}));
 }
 
 // MailCharSet=utf-8 with EncodeHeaders=1: every letter arrives, in the subject as RFC 2047
 // encoded words, and the message is 7-bit and parses without a defect.
 TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
 {
-    ProgramFolder f(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
-                    "MailCharSet=utf-8\nEncodeHeaders=1\n");
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+                                       "MailCharSet=utf-8\nEncodeHeaders=1\n"));
     const std::string to = "op-" + testenv::uniqueToken("utf8") + "@example.test";
     const std::string text = "Riasztás: árvíztűrő tükörfúrógép";
     f.queue({"add", "--to", to, "--subject", text, "--body", text + "\r\nŐrült ütemű ŰR-mérés."});
     auto program = f.start();
     ASSERT_TRUE(program->waitForFinished(120000)) << f.logText();
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 1}})) << f.logText();
+    EXPECT_EQ(f.processed(), (Rows{{1, 1}})) << f.logText();
 
     const auto files = testenv::waitForDelivered(to);
     ASSERT_EQ(files.size(), 1u);
@@ -207,8 +208,8 @@ TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
 // An unknown MailCharSet is named in the log and the mail goes out in the default charset.
 TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
 {
-    ProgramFolder f(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
-                    "MailCharSet=klingon-8\n");
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
+                                       "MailCharSet=klingon-8\n"));
     const std::string to = "op-" + testenv::uniqueToken("cs") + "@example.test";
     f.queue({"add", "--to", to, "--subject", "Árvíz", "--body", "Árvíz"});
     auto program = f.start();
@@ -228,15 +229,15 @@ TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
 // missing file and the command that makes a pair, and the row stays queued.
 TEST(ProgramRun, MissingClientKeyIsNamedWithTheCommandThatMakesIt)
 {
-    ProgramFolder f(testenv::saslPassword());
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword()));
     fs::remove(f.root / "PEM/01key.pem");
     f.queue({"add", "--to", "op-" + testenv::uniqueToken("pem") + "@example.test", "--subject", "x", "--body", "y"});
     auto program = f.start();
-    ASSERT_TRUE(waitForLog(f, "Missing PEM/01key.pem in " + f.root.string(), 30000)) << f.logText();
+    ASSERT_TRUE(f.waitForLog("Missing PEM/01key.pem in " + f.root.string(), 30000)) << f.logText();
     EXPECT_NE(f.logText().find("Make a pair there with: openssl req -x509 -newkey rsa:2048"), std::string::npos)
         << f.logText();
     EXPECT_EQ(f.logText().find("bluekite"), std::string::npos) << "the pass phrase is logged";
     program->kill();
     program->waitForFinished(5000);
-    EXPECT_EQ(f.processed(), (std::map<int, int>{{1, 0}}));
+    EXPECT_EQ(f.processed(), (Rows{{1, 0}}));
 }

@@ -179,11 +179,11 @@ struct FakeResolverScope {
         f.gated = gated;
         f.entered = f.open = false;
         f.returned = 0;
-        HostLookup::SetResolver(&FakeResolver::resolve);
+        HostLookup::setResolver(&FakeResolver::resolve);
     }
     ~FakeResolverScope()
     {
-        HostLookup::SetResolver(nullptr);
+        HostLookup::setResolver(nullptr);
         auto& f = FakeResolver::get();
         const std::lock_guard lock(f.m);
         f.open = true;

@@ -1,5 +1,6 @@
 #include "support/DispatchRig.h"
 
+#include "data/DeliveryJournal.h"
 #include "data/QuendralConfig.h"
 #include "data/Schema.h"
 #include "platform/MessageBox.h"
@@ -38,7 +39,7 @@ void HeadlessView::handleMessage(unsigned msg, std::intptr_t, std::intptr_t)
         sendNextEmail();
 }
 
-DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs)
+DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs, const Tweak& tweak)
 {
     TestPki::instance().writePemFolder(root);
 
@@ -50,6 +51,8 @@ DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs)
     oldLog_ = setMailLogSink([this](const std::string& t) {
         if (std::getenv("POSTRIX_TEST_VERBOSE"))
             std::fprintf(stderr, "  log| %s\n", t.c_str());
+        if (onLog)
+            onLog(t);
         log.push_back(t);
     });
     oldBanner_ = setErrorInfoSink([this](const std::string& t) {
@@ -77,17 +80,38 @@ DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs)
     dm->SettingsT.open();
 
     view.watchdog.setInterval(watchdogMs);
-    DispatchSettings settings;
     settings.CompletionPauseMs = pauseMs;
     settings.PemPassPhrase = TestPki::kClientPassPhrase;
+    settings.Journal = DeliveryJournalPlace(IniConfig(), exe);
+    if (tweak)
+        tweak(settings);
+    restartDispatcher();
+    view.sendNextEmail = [this] {
+        dispatcher->SendNextEmail();
+    };
+}
+
+void DispatchRig::restartDispatcher()
+{
+    dispatcher.reset();
     dispatcher = std::make_unique<TMailDispatcher>(*dm, view, settings);
     if (std::getenv("POSTRIX_TEST_VERBOSE")) {
         dispatcher->SslSmtpClient.OnCommand = [](QObject*, const std::string& m) { std::fprintf(stderr, "  > %s\n", m.c_str()); };
         dispatcher->SslSmtpClient.OnResponse = [](QObject*, const std::string& m) { std::fprintf(stderr, "  < %s\n", m.c_str()); };
     }
-    view.sendNextEmail = [this] {
-        dispatcher->SendNextEmail();
-    };
+}
+
+std::optional<JournalEntry> DispatchRig::journalEntry(std::int64_t id) const
+{
+    return DeliveryJournal(*settings.Journal, DeliveryJournal::Mode::ExistingOnly).entry(id);
+}
+
+int DispatchRig::countLog(const std::string& prefix) const
+{
+    int n = 0;
+    for (const auto& line : log)
+        n += line.rfind(prefix, 0) == 0;
+    return n;
 }
 
 DispatchRig::~DispatchRig()
@@ -103,13 +127,15 @@ DispatchRig::~DispatchRig()
     setErrorInfoSink(oldBanner_);
 }
 
-std::int64_t DispatchRig::addMail(const QueuedMail& mail)
+std::int64_t DispatchRig::addMail(const QueuedMail& mail, std::optional<std::int64_t> id)
 {
     TDbCommand insert;
     insert.setConnection(&dm->ConnectData);
-    insert.setCommandText("insert into SentEmail (ToAddr, Uzenet, Subject, SendTime, Processed, SentFiles) "
-                          "values (?, ?, ?, '2026-12-13 10:00:00', 0, ?)");
-    insert.execute({mail.to, mail.body, mail.subject, mail.files});
+    insert.setCommandText("insert into SentEmail (ID, ToAddr, Uzenet, Subject, SendTime, Processed, SentFiles) "
+                          "values (?, ?, ?, ?, '2026-12-13 10:00:00', 0, ?)");
+    insert.execute({id ? DbValue(*id) : DbValue(), mail.to, mail.body, mail.subject, mail.files});
+    if (id)
+        return *id;
     TDbQuery q;
     q.setConnection(&dm->ConnectData);
     q.setSql("select max(ID) as id from SentEmail");

@@ -70,17 +70,31 @@ class DispatchRig {
     testenv::ScratchWorkingDir scratch_{"postrix-dispatch"};
 
 public:
-    explicit DispatchRig(const SmtpSettings& smtp, int watchdogMs = 10000, int pauseMs = 0);
+    // The dispatch settings start as the program's defaults, except: no pause before the
+    // completion, the test PKI's pass phrase, and the journal in <root>/LOG/.
+    using Tweak = std::function<void(DispatchSettings&)>;
+    explicit DispatchRig(const SmtpSettings& smtp, int watchdogMs = 10000, int pauseMs = 0, const Tweak& tweak = {});
     ~DispatchRig();
 
     const std::filesystem::path root = scratch_.dir();
     std::vector<std::string> log; // every WriteMailLog line
     std::vector<std::string> banners;
+    // Sees every log line as it is written (before it is added to `log`).
+    std::function<void(const std::string&)> onLog;
     HeadlessView view;
     std::unique_ptr<TDM> dm;
+    DispatchSettings settings;
     std::unique_ptr<TMailDispatcher> dispatcher;
 
-    std::int64_t addMail(const QueuedMail& mail);
+    // A new dispatcher with the same settings, as a new start of the program would have.
+    void restartDispatcher();
+    // The journal as another process would read it.
+    std::optional<JournalEntry> journalEntry(std::int64_t id) const;
+
+    // Queues a mail; with an id, the row gets that ID.
+    std::int64_t addMail(const QueuedMail& mail, std::optional<std::int64_t> id = std::nullopt);
+    // Lines starting with the prefix.
+    int countLog(const std::string& prefix) const;
     // Processed flag of the row (0/1).
     int processed(std::int64_t id);
     void setSetting(const std::string& column, const std::optional<std::string>& value);

@@ -147,7 +147,7 @@ FakeScript& FakeScript::startTls()
     return *this;
 }
 
-FakeSmtpServer::FakeSmtpServer(std::vector<FakeScript> scripts, int readTimeoutMs)
+FakeSmtpServer::FakeSmtpServer(std::vector<FakeScript> scripts, int readTimeoutMs, int port)
     : scripts_(std::move(scripts)), readTimeoutMs_(readTimeoutMs)
 {
     if (scripts_.empty())
@@ -158,7 +158,7 @@ FakeSmtpServer::FakeSmtpServer(std::vector<FakeScript> scripts, int readTimeoutM
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0)
         throw std::runtime_error("FakeSmtpServer cannot listen");
     socklen_t len = sizeof addr;

@@ -89,7 +89,8 @@ class FakeSmtpServer {
 public:
     using TlsUpgrade = std::function<std::unique_ptr<FakeStream>(int fd)>;
 
-    explicit FakeSmtpServer(std::vector<FakeScript> scripts, int readTimeoutMs = 10000);
+    // Listens on 127.0.0.1 at `port` (0: a free port the system picks).
+    explicit FakeSmtpServer(std::vector<FakeScript> scripts, int readTimeoutMs = 10000, int port = 0);
     ~FakeSmtpServer();
     FakeSmtpServer(const FakeSmtpServer&) = delete;
     FakeSmtpServer& operator=(const FakeSmtpServer&) = delete;

@@ -18,14 +18,14 @@ public:
 
     // Writes the bytes into the named file and returns its path.
     std::string write(const std::string& name, const std::string& bytes) const;
-    std::string path(const std::string& name) const { return (FDir / name).string(); }
-    const std::filesystem::path& dir() const { return FDir; }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    const std::filesystem::path& dir() const { return dir_; }
     // Leaves the folder in place at destruction (a failed test's evidence).
-    void keep() { FKeep = true; }
+    void keep() { keep_ = true; }
 
 private:
-    std::filesystem::path FDir;
-    bool FKeep = false;
+    std::filesystem::path dir_;
+    bool keep_ = false;
 };
 
 // A scratch folder that is the working folder until destruction.
@@ -35,7 +35,7 @@ public:
     ~ScratchWorkingDir();
 
 private:
-    std::filesystem::path FPrevious;
+    std::filesystem::path previous_;
 };
 
 } // namespace postrix::testenv

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "data/Connection.h"
+#include "data/DeliveryJournal.h"
 
 #include <map>
 #include <optional>
@@ -60,6 +61,7 @@ struct Targets {
     std::string saPwd;
     std::string serverName;
     std::string serverDatabase;
+    JournalPlace journal;
 };
 
 Targets readTargets(const std::string& iniFile);
@@ -73,6 +75,7 @@ void ensureFile(const std::string& file, const std::string& connectionString);
 int runInit(const Targets& t, const Options& o);
 int runAdd(const Targets& t, const Options& o);
 int runList(const Targets& t, const Options& o);
+int runRequeue(const Targets& t, const Options& o);
 int runSettings(const Targets& t, const Options& o);
 
 // What init says after its work: the settings, the TLS files, a test mail, and how the

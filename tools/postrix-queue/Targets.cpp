@@ -1,7 +1,9 @@
-// The databases of Quendral.ini, found the way the program finds them, and opening them.
+// The databases of Quendral.ini, found the way the program finds them (the same
+// derivation, without its writes), and opening them.
 #include "tools/postrix-queue/QueueTool.h"
 
 #include "data/Catalog.h"
+#include "data/DeliveryJournal.h"
 #include "data/Provisioning.h"
 #include "data/QuendralConfig.h"
 #include "data/SqlSafeName.h"
@@ -14,24 +16,18 @@ namespace postrix::queuetool {
 Targets readTargets(const std::string& iniFile)
 {
     QuendralConfig cfg(iniFile, ExecutableFolder());
-    const IniFile& ini = cfg.ini();
-    const char* db = QuendralConfig::kDatabaseSection;
+    cfg.DeriveWithoutWriting(SqlSafeName);
     Targets t;
     t.iniFile = iniFile;
-    t.dataPath = ini.readString(db, "Path", ExecutableFolder() + "ADAT/");
-    t.server = ini.readInteger(db, "MsSql adat szerver", 0) != 0;
-    const std::string name = ini.readString(db, "Name", "Quendral.accdb");
-    const std::string base = WithoutExtension(name);
-    t.savedDataFile = t.dataPath + base + "Data.mdb";
-    t.configFile = t.dataPath + name;
-    t.configPassword = cfg.EmailSetting("ConfigDbPassword", kDefaultConfigDbPassword);
-    t.serverDatabase = "OrvScadaData_" + SqlSafeName(base);
-    t.serverName = ini.readString(db, "SqlServerName", "");
-    t.saPwd = ini.readString(db, "SaPwd", "");
-    if (t.serverName.empty()) {
-        t.serverName = GetLocalComputerName() + "\\SqlExpress";
-        t.saPwd = cfg.EmailSetting("SaDefaultPwd", "MirelTobanGo");
-    }
+    t.server = cfg.MsSqlServer;
+    t.dataPath = cfg.DataPath;
+    t.savedDataFile = cfg.DataPath + cfg.DataMdbName;
+    t.configFile = cfg.DataPath + cfg.DataBaseName;
+    t.configPassword = cfg.ConfigDbPassword();
+    t.serverName = cfg.SqlServerName;
+    t.saPwd = cfg.SaPwd;
+    t.serverDatabase = cfg.MsSqlDbName;
+    t.journal = DeliveryJournalPlace(cfg, ExecutableFolder());
     return t;
 }
 

@@ -2,8 +2,10 @@
 // tests. It reads the same Quendral.ini as the program and reaches the same databases:
 //   init   creates SentEmail and Settings (with one row of SMTP values) when missing
 //   add    queues one mail (sent now, not processed) and prints its ID
-//   list   prints the queue, or only the mails still waiting (--pending)
+//   list      prints the queue with each row's delivery status (--pending, --failed, --json)
+//   requeue   puts a row back into the queue and clears its retry schedule
 //   settings  shows the SMTP settings (password masked) and sets those given
+//   help      prints the usage
 // It never writes to Quendral.ini. Exit codes: 0 done, 1 failed, 2 wrong usage.
 #include "PostrixVersion.h"
 #include "data/QuendralConfig.h"
@@ -21,11 +23,17 @@ constexpr const char* kUsage =
     "                                       [--smtp-password-file FILE] [--local-port PORT] [--from ADDR]\n"
     "       postrix-queue [--ini FILE] add --to ADDR --subject TEXT [--body TEXT | --body-file FILE]\n"
     "                                      [--attach PATH]...\n"
-    "       postrix-queue [--ini FILE] list [--pending]\n"
+    "       postrix-queue [--ini FILE] list [--pending] [--failed] [--json]\n"
+    "       postrix-queue [--ini FILE] requeue ID\n"
     "       postrix-queue [--ini FILE] settings [--server HOST] [--port PORT] [--user USER]\n"
     "                                           [--password-file FILE] [--from ADDR] [--local-port PORT]\n"
-    "       postrix-queue --help | --version\n"
-    "Without --ini, Quendral.ini is looked for beside this program, then at ../Quendral.ini.\n";
+    "       postrix-queue help | --help | --version\n"
+    "Without --ini, Quendral.ini is looked for beside this program, then at ../Quendral.ini.\n"
+    "list shows beside each row its delivery status (pending, deferred, delivered, refused),\n"
+    "attempts, last reply and next attempt; --failed keeps the refused and deferred rows;\n"
+    "--json prints one array of objects with the keys id, to, subject, processed, status,\n"
+    "attempts, last_code, last_reply and next_attempt (ISO 8601 or null).\n"
+    "Exit codes: 0 done, 1 failed, 2 wrong usage.\n";
 
 struct Command {
     const char* name;
@@ -40,7 +48,8 @@ const std::vector<Command>& commands()
          {{"--smtp-host", "--smtp-port", "--smtp-user", "--smtp-password-file", "--local-port", "--from"}, {}, {}},
          runInit},
         {"add", {{"--to", "--subject", "--body", "--body-file", "--attach"}, {}, {"--attach"}}, runAdd},
-        {"list", {{}, {"--pending"}, {}}, runList},
+        {"list", {{}, {"--pending", "--failed", "--json"}, {}}, runList},
+        {"requeue", {{}, {}, {}, 1}, runRequeue},
         {"settings",
          {{"--server", "--port", "--user", "--password-file", "--from", "--local-port"}, {}, {}},
          runSettings},
@@ -54,10 +63,6 @@ int run(const std::vector<std::string>& args)
         std::cout << "postrix-queue " << kPostrixVersion << "\n";
         return 0;
     }
-    if (args.size() == 2 && args[1] == "--help") {
-        std::cout << kUsage;
-        return 0;
-    }
     std::size_t i = 1;
     std::optional<std::string> iniFile;
     if (i < args.size() && args[i] == "--ini") {
@@ -69,6 +74,10 @@ int run(const std::vector<std::string>& args)
     if (i >= args.size())
         throw UsageError("no command given");
     const std::string name = args[i++];
+    if (name == "help" || name == "--help" || name == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
     const Command* command = nullptr;
     for (const Command& c : commands())
         if (name == c.name)

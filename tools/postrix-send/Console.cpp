@@ -41,76 +41,76 @@ bool endsMessage(std::string_view command)
 void DialogueLog::display(const std::string& line, bool inAuth)
 {
     constexpr std::string_view sent = "> ";
-    const bool command = FNextIsCommand;
-    FNextIsCommand = false;
+    const bool command = nextIsCommand_;
+    nextIsCommand_ = false;
     if (command || line.rfind(sent, 0) != 0) {
         // A command, a reply or a text of the client: the body counted so far is shown first.
         showBodySize();
         if (command && endsMessage(line))
-            FPart = Part::Outside;
-        FOut << maskAuthLine(line, inAuth) << '\n';
+            part_ = Part::Outside;
+        out_ << maskAuthLine(line, inAuth) << '\n';
         return;
     }
-    if (FPart == Part::Outside)
-        FPart = Part::Header;
-    if (FPart == Part::Header && line.size() == sent.size())
-        FPart = Part::Body; // the empty line that ends the header block
-    else if (FPart == Part::Body && FLevel < 2) {
-        FBodyBytes += static_cast<std::int64_t>(line.size() - sent.size()) + 2;
+    if (part_ == Part::Outside)
+        part_ = Part::Header;
+    if (part_ == Part::Header && line.size() == sent.size())
+        part_ = Part::Body; // the empty line that ends the header block
+    else if (part_ == Part::Body && level_ < 2) {
+        bodyBytes_ += static_cast<std::int64_t>(line.size() - sent.size()) + 2;
         return;
     }
-    FOut << line << '\n';
+    out_ << line << '\n';
 }
 
 void DialogueLog::showBodySize()
 {
-    if (FBodyBytes > 0)
-        FOut << "> [message body: " << FBodyBytes << " bytes, shown with --verbose --verbose]\n";
-    FBodyBytes = 0;
+    if (bodyBytes_ > 0)
+        out_ << "> [message body: " << bodyBytes_ << " bytes, shown with --verbose --verbose]\n";
+    bodyBytes_ = 0;
 }
 
 void ProgressBar::start(std::int64_t total)
 {
-    FTotal = std::max<std::int64_t>(total, 1);
-    FDone = 0;
-    FShown = -1;
-    FActive = true;
+    total_ = std::max<std::int64_t>(total, 1);
+    done_ = 0;
+    shown_ = -1;
+    active_ = true;
     draw();
 }
 
 void ProgressBar::advance(std::int64_t bytes)
 {
-    if (!FActive)
+    if (!active_)
         return;
-    FDone += bytes;
+    done_ += bytes;
     draw();
 }
 
 void ProgressBar::finish()
 {
-    if (!FActive)
+    if (!active_)
         return;
-    FActive = false;
-    FOut << '\n' << std::flush;
+    active_ = false;
+    out_ << '\n' << std::flush;
 }
 
 void ProgressBar::draw()
 {
     // Headers carry the current time, so the real transfer may differ from the calculated
     // size by a few bytes: the bar never runs past its end.
-    const std::int64_t done = std::min(FDone, FTotal);
-    const int perMille = static_cast<int>(done * 1000 / FTotal);
-    if (perMille == FShown)
+    const std::int64_t done = std::min(done_, total_);
+    const int perMille = static_cast<int>(done * 1000 / total_);
+    if (perMille == shown_)
         return;
-    FShown = perMille;
+    shown_ = perMille;
     constexpr int width = 40;
     const int filled = perMille * width / 1000;
-    const bool large = FTotal >= 1000000;
+    const bool large = total_ >= 1000000;
     const double unit = large ? 1e6 : 1e3;
     char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "] %5.1f%% %.1f/%.1f %s", perMille / 10.0, done / unit, FTotal / unit,
+    std::snprintf(numbers, sizeof numbers, "] %5.1f%% %.1f/%.1f %s", perMille / 10.0, done / unit, total_ / unit,
                   large ? "MB" : "kB");
-    FOut << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << numbers << std::flush;
+    out_ << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << numbers << std::flush;
 }
 
 } // namespace postrix::sendtool

@@ -24,23 +24,23 @@ std::string maskAuthLine(const std::string& line, bool inAuth);
 // of DATA, or each BDAT chunk's command).
 class DialogueLog {
 public:
-    DialogueLog(std::ostream& out, int level) : FOut(out), FLevel(level) {}
+    DialogueLog(std::ostream& out, int level) : out_(out), level_(level) {}
     // The next display line is a command.
-    void command() { FNextIsCommand = true; }
+    void command() { nextIsCommand_ = true; }
     void display(const std::string& line, bool inAuth);
 
 private:
     void showBodySize();
-    std::ostream& FOut;
-    int FLevel;
-    bool FNextIsCommand = false;
-    enum class Part { Outside, Header, Body } FPart = Part::Outside;
-    std::int64_t FBodyBytes = 0;
+    std::ostream& out_;
+    int level_;
+    bool nextIsCommand_ = false;
+    enum class Part { Outside, Header, Body } part_ = Part::Outside;
+    std::int64_t bodyBytes_ = 0;
 };
 
 class ProgressBar {
 public:
-    explicit ProgressBar(std::ostream& out) : FOut(out) {}
+    explicit ProgressBar(std::ostream& out) : out_(out) {}
     void start(std::int64_t total);
     void advance(std::int64_t bytes);
     // Ends the bar's line (after the last byte or after a failure).
@@ -48,11 +48,11 @@ public:
 
 private:
     void draw();
-    std::ostream& FOut;
-    std::int64_t FTotal = 0;
-    std::int64_t FDone = 0;
-    int FShown = -1; // per mille last drawn
-    bool FActive = false;
+    std::ostream& out_;
+    std::int64_t total_ = 0;
+    std::int64_t done_ = 0;
+    int shown_ = -1; // per mille last drawn
+    bool active_ = false;
 };
 
 } // namespace postrix::sendtool

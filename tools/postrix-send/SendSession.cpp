@@ -45,169 +45,166 @@ constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 } // namespace
 
 SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ostream& err)
-    : FOpt(options), FOut(out), FProgress(err), FDialogue(err, options.verbose)
+    : opt_(options), out_(out), progress_(err), dialogue_(err, options.verbose)
 {
-    FClient.Host = FOpt.host;
-    FClient.Port = std::to_string(FOpt.port);
-    FClient.SslType = FOpt.tls;
-    if (FOpt.tls != TSmtpSslType::smtpTlsNone) {
-        FContext.SslVerifyPeer = !FOpt.noVerify;
-        FContext.setSslCAFile(FOpt.caFile);
-        FContext.setSslCAPath(FOpt.caPath.empty() && FOpt.caFile.empty() && !FOpt.noVerify ? kSystemCaPath
-                                                                                          : FOpt.caPath);
-        FContext.setSslCertFile(FOpt.certFile);
-        FContext.setSslPrivKeyFile(FOpt.keyFile);
-        FContext.setSslPassPhrase(FOpt.passPhrase);
-        FClient.SetSslContext(&FContext);
+    client_.Host = opt_.host;
+    client_.Port = std::to_string(opt_.port);
+    client_.SslType = opt_.tls;
+    if (opt_.tls != TSmtpSslType::smtpTlsNone) {
+        context_.SslVerifyPeer = !opt_.noVerify;
+        context_.setSslCAFile(opt_.caFile);
+        context_.setSslCAPath(opt_.caPath.empty() && opt_.caFile.empty() && !opt_.noVerify ? kSystemCaPath
+                                                                                          : opt_.caPath);
+        context_.setSslCertFile(opt_.certFile);
+        context_.setSslPrivKeyFile(opt_.keyFile);
+        context_.setSslPassPhrase(opt_.passPhrase);
+        client_.SetSslContext(&context_);
         // A later connection to the same server resumes a TLS session of the ones before:
         // no certificate and no signature to make or check, which is most of a handshake.
         // The newest session is offered again and again (a copy each time, see
         // TlsChannel::copySession): a server that issues tickets only after a full
         // handshake (Postfix) would otherwise make every second connection a full one.
-        FClient.OnSslCliNewSession() = [this](QObject*, ssl_session_st* session, bool, bool& keep) {
-            if (FTlsSessions.size() == kKeptSessions)
-                FTlsSessions.pop_front();
-            FTlsSessions.emplace_back(session);
+        client_.OnSslCliNewSession() = [this](QObject*, ssl_session_st* session, bool, bool& keep) {
+            if (tlsSessions_.size() == kKeptSessions)
+                tlsSessions_.pop_front();
+            tlsSessions_.emplace_back(session);
             keep = true;
 
         };
-        FClient.OnSslCliGetSession() = [this](QObject*, ssl_session_st*& session, bool& freeSession) {
-            if (FTlsSessions.empty())
+        client_.OnSslCliGetSession() = [this](QObject*, ssl_session_st*& session, bool& freeSession) {
+            if (tlsSessions_.empty())
                 return;
-            session = TlsChannel::copySession(FTlsSessions.back().get()).release();
+            session = TlsChannel::copySession(tlsSessions_.back().get()).release();
             freeSession = true;
         };
     }
 
-    FClient.Pipelining = FOpt.pipelining;
-    FClient.Chunking = FOpt.chunking;
-    FClient.SizeParameter = FOpt.envelopeParams;
-    FClient.EightBitMime = FOpt.envelopeParams;
-    FClient.SmtpUtf8 = FOpt.envelopeParams;
-    FClient.AuthType = FOpt.auth;
-    FClient.Username = FOpt.user;
-    if (usesToken(FOpt.auth)) {
+    client_.Pipelining = opt_.pipelining;
+    client_.Chunking = opt_.chunking;
+    client_.SizeParameter = opt_.envelopeParams;
+    client_.EightBitMime = opt_.envelopeParams;
+    client_.SmtpUtf8 = opt_.envelopeParams;
+    client_.AuthType = opt_.auth;
+    client_.Username = opt_.user;
+    if (usesToken(opt_.auth)) {
         // The token comes from the file and is taken as valid: the server judges it.
-        FClient.OAuthToken = FOpt.password;
-        FClient.TokenExpireDT = std::chrono::system_clock::now() + std::chrono::hours(24);
+        client_.OAuthToken = opt_.password;
+        client_.TokenExpireDT = std::chrono::system_clock::now() + std::chrono::hours(24);
     } else {
-        FClient.Password = FOpt.password;
+        client_.Password = opt_.password;
     }
 
-    FClient.FromName = FOpt.from;
-    FClient.RcptNameAdd(join(FOpt.to, ","), join(FOpt.cc, ","), join(FOpt.bcc, ","));
-    FClient.HdrFrom = FOpt.from;
-    FClient.HdrTo = join(FOpt.to, ", ");
-    FClient.HdrCc = join(FOpt.cc, ", ");
-    FClient.HdrSubject = FOpt.subject;
-    FClient.XMailer = "postrix-send";
-    FClient.SetCharSet(FOpt.charset);
-    FClient.MailMessage = splitLines(FOpt.body);
-    FClient.SetEmailFiles(FOpt.attach);
+    client_.FromName = opt_.from;
+    client_.RcptNameAdd(join(opt_.to, ","), join(opt_.cc, ","), join(opt_.bcc, ","));
+    client_.HdrFrom = opt_.from;
+    client_.HdrTo = join(opt_.to, ", ");
+    client_.HdrCc = join(opt_.cc, ", ");
+    client_.HdrSubject = opt_.subject;
+    client_.XMailer = "postrix-send";
+    client_.SetCharSet(opt_.charset);
+    client_.MailMessage = splitLines(opt_.body);
+    client_.SetEmailFiles(opt_.attach);
 
-    FClient.OnRequestDone = [this](QObject*, TSmtpRequest, std::uint16_t code) { requestDone(code); };
-    FClient.OnQueueNext = [this](QObject*, TSmtpRequest& next) { queueNext(next); };
-    FClient.OnMessageDataSent = [this](QObject*, int size) {
-        ++FProgressTicks;
-        FProgress.advance(size);
+    client_.OnRequestDone = [this](QObject*, TSmtpRequest, std::uint16_t code) { requestDone(code); };
+    client_.OnQueueNext = [this](QObject*, TSmtpRequest& next) { queueNext(next); };
+    client_.OnMessageDataSent = [this](QObject*, int size) {
+        ++progressTicks_;
+        progress_.advance(size);
     };
-    if (FOpt.verbose > 0) {
-        FClient.OnCommand = [this](QObject*, const std::string&) { FDialogue.command(); };
-        FClient.OnDisplay = [this](QObject*, const std::string& msg) { FDialogue.display(msg, FStep == Step::Auth); };
+    if (opt_.verbose > 0) {
+        client_.OnCommand = [this](QObject*, const std::string&) { dialogue_.command(); };
+        client_.OnDisplay = [this](QObject*, const std::string& msg) { dialogue_.display(msg, step_ == Step::Auth); };
     }
 
     // A timer restarted for every line sent would cost more than the line itself: the
     // watchdog ticks each second and compares a progress counter instead.
-    FWatchdog.setInterval(1000);
-    QObject::connect(&FWatchdog, &QTimer::timeout, [this] { checkProgress(); });
+    watchdog_.setInterval(1000);
+    QObject::connect(&watchdog_, &QTimer::timeout, [this] { checkProgress(); });
 }
 
 const SendOutcome& SendSession::run()
 {
-    FOutcome = {};
-    FTlsUp = false;
-    FIdleSeconds = 0;
-    if (FOpt.timeout > 0)
-        FWatchdog.start();
-    FQueued.clear();
-    FMessagesStarted = 0;
+    outcome_ = {};
+    tlsUp_ = false;
+    idleSeconds_ = 0;
+    if (opt_.timeout > 0)
+        watchdog_.start();
+    queued_.clear();
+    messagesStarted_ = 0;
     // SIZE= and BODY=8BITMIME come from the size calculation; the message is the same on
     // every run, so a later run takes the size the first one found.
-    if (FOpt.calcSize || ((FOpt.progress || (FOpt.envelopeParams && FOpt.sends())) && FMessageSize < 0))
+    outcome_.size = messageSize_ < 0 ? 0 : messageSize_;
+    if (opt_.calcSize || ((opt_.progress || (opt_.envelopeParams && opt_.sends())) && messageSize_ < 0))
         start(Step::CalcSize);
-    else if (FMessageSize >= 0 && !FOpt.toFile.empty())
-        start(Step::ToFile);
-    else if (FMessageSize >= 0)
-        start(Step::Connect);
-    else if (!FOpt.toFile.empty())
+    else if (!opt_.toFile.empty())
         start(Step::ToFile);
     else
         start(Step::Connect);
-    if (FStep != Step::Done)
-        FLoop.exec();
-    return FOutcome;
+    if (step_ != Step::Done)
+        loop_.exec();
+    return outcome_;
 }
 
 void SendSession::start(Step step)
 {
-    FStep = step;
-    ++FProgressTicks;
+    step_ = step;
+    ++progressTicks_;
     try {
         switch (step) {
         case Step::CalcSize:
-            FClient.CalcMsgSize();
+            client_.CalcMsgSize();
             break;
         case Step::ToFile:
-            FClient.SendMode = TSmtpSendMode::smtpToStream;
-            if (FOpt.toFile == kStdStream) {
+            client_.SendMode = TSmtpSendMode::smtpToStream;
+            if (opt_.toFile == kStdStream) {
                 // Data in stream mode writes to OutStream and ends it with
                 // OnBeforeOutStreamFree; the stream only borrows std::cout's buffer.
-                FClient.OutStream = std::make_unique<std::ostream>(std::cout.rdbuf());
-                FClient.OnBeforeOutStreamFree = [this](QObject*) { standardOutputDone(); };
-                FClient.Data();
+                client_.OutStream = std::make_unique<std::ostream>(std::cout.rdbuf());
+                client_.OnBeforeOutStreamFree = [this](QObject*) { standardOutputDone(); };
+                client_.Data();
             } else {
-                FClient.SendToFile(FOpt.toFile);
+                client_.SendToFile(opt_.toFile);
             }
             break;
         case Step::Connect:
-            FClient.Connect();
+            client_.Connect();
             break;
         case Step::Ehlo:
-            FClient.Ehlo();
+            client_.Ehlo();
             break;
         case Step::Helo:
-            FClient.Helo();
+            client_.Helo();
             break;
         case Step::StartTls:
-            FClient.StartTls();
+            client_.StartTls();
             break;
         case Step::Auth:
-            FClient.Auth();
+            client_.Auth();
             break;
         case Step::MailFrom:
-            ++FMessagesStarted;
-            FClient.MailFrom();
+            ++messagesStarted_;
+            client_.MailFrom();
             break;
         case Step::RcptTo:
-            FClient.RcptTo();
+            client_.RcptTo();
             break;
         case Step::Data:
         case Step::Mail:
-            if (FOpt.progress)
-                FProgress.start(FOpt.chunking && FClient.ChunkingSupported() ? FClient.MessageContentSize()
-                                                                             : FOutcome.size);
+            if (opt_.progress)
+                progress_.start(opt_.chunking && client_.ChunkingSupported() ? client_.MessageContentSize()
+                                                                             : outcome_.size);
             if (step == Step::Mail) {
-                ++FMessagesStarted;
-                FClient.Mail();
+                ++messagesStarted_;
+                client_.Mail();
             }
             else
-                FClient.Data();
+                client_.Data();
             break;
         case Step::Rset:
-            FClient.Rset();
+            client_.Rset();
             break;
         case Step::Quit:
-            FClient.Quit();
+            client_.Quit();
             break;
         case Step::Idle:
         case Step::Done:
@@ -215,7 +212,7 @@ void SendSession::start(Step step)
         }
     } catch (const std::exception& e) {
         // The client refused the call itself (misuse): nothing was sent for it.
-        FOut << stepName(step) << " 500\n";
+        out_ << stepName(step) << " 500\n";
         fail(500, std::string("500 ") + e.what());
         quitOrFinish();
     }
@@ -225,32 +222,32 @@ void SendSession::requestDone(std::uint16_t code)
 {
     // Reports that arrive after the run has ended (the close that follows an abort) or a
     // second report of a failed TLS start change nothing.
-    if (FStep == Step::Done || FStep == Step::Idle)
+    if (step_ == Step::Done || step_ == Step::Idle)
         return;
-    FOut << stepName(FStep) << ' ' << code << '\n';
-    if (FStep == Step::Data || FStep == Step::Mail)
-        FProgress.finish();
-    if (!FQueued.empty()) {
+    out_ << stepName(step_) << ' ' << code << '\n';
+    if (step_ == Step::Data || step_ == Step::Mail)
+        progress_.finish();
+    if (!queued_.empty()) {
         // The client wrote the next request already: its report follows, nothing starts.
         if (code != 0)
-            fail(code, FClient.ErrorMessage().empty() ? FClient.LastResponse() : FClient.ErrorMessage());
-        else if (FStep == Step::Mail)
-            ++FOutcome.accepted;
-        FStep = FQueued.front();
-        FQueued.pop_front();
+            fail(code, client_.ErrorMessage().empty() ? client_.LastResponse() : client_.ErrorMessage());
+        else if (step_ == Step::Mail)
+            ++outcome_.accepted;
+        step_ = queued_.front();
+        queued_.pop_front();
         return;
     }
-    if (FStep == Step::Quit) {
+    if (step_ == Step::Quit) {
         // --reconnect: the next message on a new connection of the same process.
-        if (FOutcome.code == 0 && FOutcome.accepted < FOpt.count && FOpt.reconnect) {
-            FTlsUp = false;
+        if (outcome_.code == 0 && outcome_.accepted < opt_.count && opt_.reconnect) {
+            tlsUp_ = false;
             start(Step::Connect);
             return;
         }
         finish();
         return;
     }
-    if (FStep == Step::Rset) {
+    if (step_ == Step::Rset) {
         start(Step::Quit); // the RSET that follows a refused message; the run ends
         return;
     }
@@ -258,14 +255,14 @@ void SendSession::requestDone(std::uint16_t code)
         advance();
         return;
     }
-    if (FStep == Step::Ehlo && FOpt.tls == TSmtpSslType::smtpTlsNone && FOpt.auth == TSmtpAuthType::smtpAuthNone) {
+    if (step_ == Step::Ehlo && opt_.tls == TSmtpSslType::smtpTlsNone && opt_.auth == TSmtpAuthType::smtpAuthNone) {
         start(Step::Helo); // a server without ESMTP: nothing this run needs depends on it
         return;
     }
-    fail(code, FClient.ErrorMessage().empty() ? FClient.LastResponse() : FClient.ErrorMessage());
+    fail(code, client_.ErrorMessage().empty() ? client_.LastResponse() : client_.ErrorMessage());
     const bool transaction =
-        FStep == Step::MailFrom || FStep == Step::RcptTo || FStep == Step::Data || FStep == Step::Mail;
-    if (transaction && FClient.Connected()) {
+        step_ == Step::MailFrom || step_ == Step::RcptTo || step_ == Step::Data || step_ == Step::Mail;
+    if (transaction && client_.Connected()) {
         start(Step::Rset); // a refused transaction is reset before QUIT
         return;
     }
@@ -276,32 +273,32 @@ void SendSession::queueNext(TSmtpRequest& next)
 {
     // Only once every message so far has gone well; a progress bar follows one message at
     // a time.
-    if (FOutcome.code != 0 || FOpt.progress)
+    if (outcome_.code != 0 || opt_.progress)
         return;
-    ++FProgressTicks;
-    if (FMessagesStarted < FOpt.count && !FOpt.reconnect) {
+    ++progressTicks_;
+    if (messagesStarted_ < opt_.count && !opt_.reconnect) {
         next = TSmtpRequest::smtpMail;
-        ++FMessagesStarted;
-        FQueued.push_back(Step::Mail);
+        ++messagesStarted_;
+        queued_.push_back(Step::Mail);
     } else {
         next = TSmtpRequest::smtpQuit;
-        FQueued.push_back(Step::Quit);
+        queued_.push_back(Step::Quit);
     }
 }
 
 SendSession::Step SendSession::transactionStep() const
 {
-    return FOpt.pipelining && FClient.PipeliningSupported() ? Step::Mail : Step::MailFrom;
+    return opt_.pipelining && client_.PipeliningSupported() ? Step::Mail : Step::MailFrom;
 }
 
 void SendSession::advance()
 {
-    switch (FStep) {
+    switch (step_) {
     case Step::CalcSize:
-        FMessageSize = FClient.MessageSize();
-        FOutcome.size = FMessageSize;
-        if (FOpt.calcSize) {
-            FOut << FOutcome.size << '\n';
+        messageSize_ = client_.MessageSize();
+        outcome_.size = messageSize_;
+        if (opt_.calcSize) {
+            out_ << outcome_.size << '\n';
             finish();
         } else {
             start(Step::Connect);
@@ -314,15 +311,15 @@ void SendSession::advance()
         start(Step::Ehlo);
         break;
     case Step::Ehlo:
-        if (FOpt.tls == TSmtpSslType::smtpTlsExplicit && !FTlsUp)
+        if (opt_.tls == TSmtpSslType::smtpTlsExplicit && !tlsUp_)
             start(Step::StartTls);
-        else if (FOpt.auth != TSmtpAuthType::smtpAuthNone)
+        else if (opt_.auth != TSmtpAuthType::smtpAuthNone)
             start(Step::Auth);
         else
             start(transactionStep());
         break;
     case Step::StartTls:
-        FTlsUp = true;
+        tlsUp_ = true;
         start(Step::Ehlo); // what the server offers after TLS may differ
         break;
     case Step::Helo:
@@ -339,8 +336,8 @@ void SendSession::advance()
     case Step::Mail:
         // After an accepted message the server is ready for the next transaction: no RSET.
         // A message refused while this one was queued behind it ends the run.
-        ++FOutcome.accepted;
-        start(FOutcome.accepted < FOpt.count && !FOpt.reconnect && FOutcome.code == 0 ? transactionStep()
+        ++outcome_.accepted;
+        start(outcome_.accepted < opt_.count && !opt_.reconnect && outcome_.code == 0 ? transactionStep()
                                                                                        : Step::Quit);
         break;
     case Step::Rset:
@@ -353,18 +350,18 @@ void SendSession::advance()
 
 void SendSession::fail(std::uint16_t code, std::string text)
 {
-    if (FOutcome.code != 0)
+    if (outcome_.code != 0)
         return;
-    FOutcome.code = code;
-    FOutcome.request = stepName(FStep);
-    FOutcome.failedRequest = stepRequest(FStep);
-    FOutcome.text = std::move(text);
+    outcome_.code = code;
+    outcome_.request = stepName(step_);
+    outcome_.failedRequest = stepRequest(step_);
+    outcome_.text = std::move(text);
 }
 
 void SendSession::quitOrFinish()
 {
-    FProgress.finish();
-    if (FClient.Connected() && FStep != Step::Quit)
+    progress_.finish();
+    if (client_.Connected() && step_ != Step::Quit)
         start(Step::Quit);
     else
         finish();
@@ -372,35 +369,35 @@ void SendSession::quitOrFinish()
 
 void SendSession::finish()
 {
-    FStep = Step::Done;
-    FWatchdog.stop();
-    FProgress.finish();
-    FOut.flush();
-    FLoop.quit();
+    step_ = Step::Done;
+    watchdog_.stop();
+    progress_.finish();
+    out_.flush();
+    loop_.quit();
 }
 
 void SendSession::checkProgress()
 {
-    if (FProgressTicks != FTicksSeen) {
-        FTicksSeen = FProgressTicks;
-        FIdleSeconds = 0;
+    if (progressTicks_ != ticksSeen_) {
+        ticksSeen_ = progressTicks_;
+        idleSeconds_ = 0;
         return;
     }
-    if (++FIdleSeconds < FOpt.timeout)
+    if (++idleSeconds_ < opt_.timeout)
         return;
-    const Step step = FStep;
-    FOut << stepName(step) << " 426\n";
+    const Step step = step_;
+    out_ << stepName(step) << " 426\n";
     // A server that accepted every message but never closes after QUIT fails nothing.
     if (step != Step::Quit)
-        fail(426, "426 Timeout: no progress for " + std::to_string(FOpt.timeout) + " s");
+        fail(426, "426 Timeout: no progress for " + std::to_string(opt_.timeout) + " s");
     finish();
-    FClient.Abort();
+    client_.Abort();
 }
 
 void SendSession::standardOutputDone()
 {
     std::cout.flush();
-    const bool written = FClient.OutStream && FClient.OutStream->good() && std::cout.good();
+    const bool written = client_.OutStream && client_.OutStream->good() && std::cout.good();
     if (!written)
         fail(smtp_code::ClientFailure, "500 cannot write the message to standard output");
     requestDone(written ? 0 : smtp_code::ClientFailure);

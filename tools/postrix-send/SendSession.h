@@ -75,25 +75,25 @@ private:
     static const char* stepName(Step step);
     static TSmtpRequest stepRequest(Step step);
 
-    const SendOptions& FOpt;
-    std::ostream& FOut;
-    TSslContext FContext;
-    TSslSmtpCli FClient;
+    const SendOptions& opt_;
+    std::ostream& out_;
+    TSslContext context_;
+    TSslSmtpCli client_;
     static constexpr std::size_t kKeptSessions = 4;
-    std::deque<TlsChannel::SessionPtr> FTlsSessions; // the newest the server gave, for later runs
-    ProgressBar FProgress;
-    DialogueLog FDialogue;
-    QEventLoop FLoop;
-    QTimer FWatchdog;
-    Step FStep = Step::Idle;
-    std::deque<Step> FQueued; // requests the client has written behind FStep's, in order
-    int FMessagesStarted = 0; // messages begun or queued in this run
-    std::int64_t FMessageSize = -1; // the size calculation's result, once made
-    bool FTlsUp = false;
-    std::uint64_t FProgressTicks = 0; // requests started and lines sent
-    std::uint64_t FTicksSeen = 0;
-    int FIdleSeconds = 0;
-    SendOutcome FOutcome;
+    std::deque<TlsChannel::SessionPtr> tlsSessions_; // the newest the server gave, for later runs
+    ProgressBar progress_;
+    DialogueLog dialogue_;
+    QEventLoop loop_;
+    QTimer watchdog_;
+    Step step_ = Step::Idle;
+    std::deque<Step> queued_; // requests the client has written behind step_'s, in order
+    int messagesStarted_ = 0; // messages begun or queued in this run
+    std::int64_t messageSize_ = -1; // the size calculation's result, once made
+    bool tlsUp_ = false;
+    std::uint64_t progressTicks_ = 0; // requests started and lines sent
+    std::uint64_t ticksSeen_ = 0;
+    int idleSeconds_ = 0;
+    SendOutcome outcome_;
 };
 
 } // namespace postrix::sendtool

@@ -4,8 +4,8 @@
 namespace postrix {
 
 MemorySocket::MemorySocket()
-    : FMsgLookup(allocateMessage()), FMsgConnect(allocateMessage()), FMsgReceive(allocateMessage()),
-      FMsgPeerClose(allocateMessage()), FMsgDataSent(allocateMessage())
+    : msgLookup_(allocateMessage()), msgConnect_(allocateMessage()), msgReceive_(allocateMessage()),
+      msgPeerClose_(allocateMessage()), msgDataSent_(allocateMessage())
 {
 }
 
@@ -13,52 +13,52 @@ MemorySocket::~MemorySocket() = default;
 
 void MemorySocket::DnsLookup(const std::string& host)
 {
-    FState = TSocketState::wsDnsLookup;
+    state_ = TSocketState::wsDnsLookup;
     Addr = host.empty() ? std::string{} : "127.0.0.1";
-    post(FMsgLookup, ++FSerial, host.empty() ? wsa::HOST_NOT_FOUND_ : LookupError);
+    post(msgLookup_, ++serial_, host.empty() ? wsa::HOST_NOT_FOUND_ : LookupError);
 }
 
 void MemorySocket::Connect()
 {
     if (ConnectRaises) {
-        FLastError = ConnectError;
+        lastError_ = ConnectError;
         throw SocketException("Connect refused by the test");
     }
-    FHandle = true;
-    FState = TSocketState::wsConnecting;
-    FIncoming.clear();
+    handle_ = true;
+    state_ = TSocketState::wsConnecting;
+    incoming_.clear();
     ResetReceiveBuffer();
-    post(FMsgConnect, ++FSerial, ConnectError);
+    post(msgConnect_, ++serial_, ConnectError);
 }
 
 void MemorySocket::PeerSend(std::string_view bytes)
 {
-    FIncoming.emplace_back(bytes);
-    post(FMsgReceive, FSerial, 0);
+    incoming_.emplace_back(bytes);
+    post(msgReceive_, serial_, 0);
 }
 
 void MemorySocket::PeerClose(std::uint16_t ErrCode)
 {
-    post(FMsgPeerClose, FSerial, ErrCode);
+    post(msgPeerClose_, serial_, ErrCode);
 }
 
 void MemorySocket::Send(std::string_view bytes)
 {
-    if (!FHandle || FState != TSocketState::wsConnected)
+    if (!handle_ || state_ != TSocketState::wsConnected)
         return;
     Written.append(bytes);
-    post(FMsgDataSent, FSerial, 0);
+    post(msgDataSent_, serial_, 0);
 }
 
 void MemorySocket::ReleaseAndReport(std::uint16_t ErrCode)
 {
-    ++FSerial;
-    FState = TSocketState::wsClosed;
-    FIncoming.clear();
+    ++serial_;
+    state_ = TSocketState::wsClosed;
+    incoming_.clear();
     ResetReceiveBuffer();
-    if (!FHandle)
+    if (!handle_)
         return;
-    FHandle = false;
+    handle_ = false;
     RaiseGuarded([&] {
         if (OnSessionClosed)
             OnSessionClosed(this, ErrCode);
@@ -70,37 +70,37 @@ void MemorySocket::Abort() { ReleaseAndReport(0); }
 
 void MemorySocket::handleMessage(unsigned msg, std::intptr_t wParam, std::intptr_t lParam)
 {
-    if (static_cast<unsigned>(wParam) != FSerial)
+    if (static_cast<unsigned>(wParam) != serial_)
         return;
     const auto code = static_cast<std::uint16_t>(lParam);
-    if (msg == FMsgLookup) {
-        if (FState != TSocketState::wsDnsLookup)
+    if (msg == msgLookup_) {
+        if (state_ != TSocketState::wsDnsLookup)
             return;
-        FState = TSocketState::wsClosed;
-        FLastError = code;
+        state_ = TSocketState::wsClosed;
+        lastError_ = code;
         RaiseGuarded([&] {
             if (OnDnsLookupDone)
                 OnDnsLookupDone(this, code);
         });
-    } else if (msg == FMsgConnect) {
-        if (FState != TSocketState::wsConnecting)
+    } else if (msg == msgConnect_) {
+        if (state_ != TSocketState::wsConnecting)
             return;
-        FState = code == 0 ? TSocketState::wsConnected : TSocketState::wsClosed;
-        FLastError = code;
+        state_ = code == 0 ? TSocketState::wsConnected : TSocketState::wsClosed;
+        lastError_ = code;
         RaiseGuarded([&] {
             if (OnSessionConnected)
                 OnSessionConnected(this, code);
         });
-    } else if (msg == FMsgReceive) {
-        if (FIncoming.empty() || FState != TSocketState::wsConnected)
+    } else if (msg == msgReceive_) {
+        if (incoming_.empty() || state_ != TSocketState::wsConnected)
             return;
-        std::string bytes = std::move(FIncoming.front());
-        FIncoming.pop_front();
+        std::string bytes = std::move(incoming_.front());
+        incoming_.pop_front();
         DeliverReceived(bytes);
-    } else if (msg == FMsgPeerClose) {
+    } else if (msg == msgPeerClose_) {
         ReleaseAndReport(code);
-    } else if (msg == FMsgDataSent) {
-        if (FState == TSocketState::wsConnected)
+    } else if (msg == msgDataSent_) {
+        if (state_ == TSocketState::wsConnected)
             RaiseGuarded([&] {
                 if (OnDataSent)
                     OnDataSent(this, 0);

@@ -26,13 +26,13 @@ public:
     void PeerClose(std::uint16_t ErrCode = 0);
     // Everything the owner wrote, in order.
     std::string Written;
-    bool HasHandle() const { return FHandle; }
+    bool HasHandle() const { return handle_; }
 
     void DnsLookup(const std::string& host) override;
     void Connect() override;
     void Close() override;
     void Abort() override;
-    TSocketState State() const override { return FState; }
+    TSocketState State() const override { return state_; }
     void Send(std::string_view bytes) override;
 
 protected:
@@ -41,11 +41,11 @@ protected:
 private:
     void ReleaseAndReport(std::uint16_t ErrCode);
 
-    TSocketState FState = TSocketState::wsClosed;
-    bool FHandle = false;
-    unsigned FSerial = 0; // invalidates messages of an earlier lookup or connection
-    std::deque<std::string> FIncoming;
-    unsigned FMsgLookup, FMsgConnect, FMsgReceive, FMsgPeerClose, FMsgDataSent;
+    TSocketState state_ = TSocketState::wsClosed;
+    bool handle_ = false;
+    unsigned serial_ = 0; // invalidates messages of an earlier lookup or connection
+    std::deque<std::string> incoming_;
+    unsigned msgLookup_, msgConnect_, msgReceive_, msgPeerClose_, msgDataSent_;
 };
 
 } // namespace postrix
