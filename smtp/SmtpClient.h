@@ -25,8 +25,9 @@
 //  4. FinishRequest(code) is the one way a request ends: it records the result and calls
 //     CompleteRequest, which ignores a request that has already finished (a close after a
 //     failure), runs the next step of a high-level request (FNextRequest) or posts the
-//     request-done message; DeliverRequestDone raises OnRequestDone from the event loop.
-//     FailRequest(code, text) is the same with the client's own text for the failure.
+//     request-done message; DeliverRequestDone raises OnRequestDone from the event loop,
+//     naming the request running then (a report with a request queued behind it names
+//     its own). FailRequest(code, text) is the same with the client's own text for the failure.
 // A connection that closes while a request runs finishes it with 10004 (HandleTcpClosed);
 // a request that must drop its connection finishes first and aborts the socket after, so
 // the close finds it finished.

@@ -130,26 +130,39 @@ TEST(SendToolPostfix, TheServerRefusesAnOversizedMessageAtMailFrom)
 
 TEST(SendToolPostfix, CountAndReconnect)
 {
-    // Three messages on one connection with no RSET between them, then three on a
-    // connection each, all from one process.
+    // Five messages on one connection with no RSET between them, each written behind the
+    // end of the one before (as BDAT after an RSET that guards the unjudged envelope, or
+    // as DATA right after the dot), QUIT behind the last; then three on a connection each,
+    // all from one process. Every message arrives intact.
     const struct {
         std::vector<std::string> options;
+        int count;
         const char* requests;
+        const char* written; // --verbose: the next command went out before any reply
     } runs[] = {
-        {{"--count", "3"}, "Auth 0\nMail 0\nMail 0\nMail 0\nQuit 0\n"},
-        {{"--count", "3", "--reconnect"}, "Auth 0\nMail 0\nQuit 0\nConnect 0\n"},
+        {{"--count", "5"}, 5, "Auth 0\nMail 0\nMail 0\nMail 0\nMail 0\nMail 0\nQuit 0\n", "\n> RSET\n> MAIL FROM:"},
+        {{"--count", "5", "--no-chunking"}, 5, "Auth 0\nMail 0\nMail 0\nMail 0\nMail 0\nMail 0\nQuit 0\n",
+         "\n> .\n> MAIL FROM:"},
+        {{"--count", "3", "--reconnect"}, 3, "Auth 0\nMail 0\nQuit 0\nConnect 0\n", "\n> QUIT\n< 250"},
     };
     for (const auto& run : runs) {
         ScratchDir scratch;
         const std::string token = testenv::uniqueToken("count");
         auto args = startTlsLogin(scratch, "login", testenv::saslPassword());
-        args.insert(args.end(), {"--subject", "Count " + token});
+        args.insert(args.end(), {"--subject", "Count " + token, "--verbose"});
         args.insert(args.end(), run.options.begin(), run.options.end());
-        const auto r = runTool("postrix-send", args, "body\n");
+        const auto r = runTool("postrix-send", args, "body\n.dot\n");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find(run.requests), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Rset"), std::string::npos) << r.out;
-        EXPECT_EQ(testenv::waitForDelivered(token, 3).size(), 3u);
+        EXPECT_NE(r.err.find(run.written), std::string::npos) << r.err;
+        const auto delivered = testenv::waitForDelivered(token, static_cast<std::size_t>(run.count));
+        ASSERT_EQ(delivered.size(), static_cast<std::size_t>(run.count));
+        for (const auto& file : delivered) {
+            const auto report = testenv::mimeCheckFile(file);
+            ASSERT_TRUE(report.clean()) << report.diagnostics.toStdString();
+            EXPECT_EQ(report.parts()[0].toObject().value("text").toString().remove(QChar('\r')), "body\n.dot\n");
+        }
     }
 }
 
