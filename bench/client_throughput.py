@@ -127,8 +127,9 @@ def main():
         "certificate, no signature); smtplib makes a full handshake every time, and a process per message "
         "leaves nothing to resume.",
         "One connection: the sink announces PIPELINING (not CHUNKING): postrix-send sends MAIL FROM, RCPT TO and "
-        "DATA in one write and then the text, two round trips per message, no RSET. curl makes four round trips "
-        "per message, smtplib five (RSET between messages).",
+        "DATA in one write, and after the 354 the text, the dot and the next message's MAIL FROM, RCPT TO and "
+        "DATA (QUIT after the last) in one write: one round trip per message, no RSET. curl makes four round "
+        "trips per message, smtplib five (RSET between messages).",
     ]
     common.write_results("client_throughput", "Client throughput, 1 KB message, STARTTLS + AUTH LOGIN",
                          ["mode", "sender", "messages", "messages/s", "wall ms/msg", "CPU ms/msg",

@@ -179,7 +179,8 @@ def main():
         "script checks that each one arrived. RTT: the delay proxy (bench/sendbench/delay_proxy.py) holds "
         "every chunk for half the round-trip time in each direction.",
         "postrix-send by default uses PIPELINING and BDAT (MAIL FROM, RCPT TO and BDAT LAST with the message "
-        "in one write) and SIZE=; 'extensions off' is --no-pipelining --no-chunking --no-envelope-params "
+        "in one write; the next message, behind an RSET, or QUIT written at once behind it) and SIZE=; "
+        "'extensions off' is --no-pipelining --no-chunking --no-envelope-params "
         "(MAIL, RCPT, DATA, text: four round trips, no RSET between accepted messages). curl sends no RSET; "
         "smtplib sends RSET between messages.",
         f"Connection each: slowest postrix connection {slowest:.1f} ms, 99th percentile {p99:.1f} ms "
