@@ -20,13 +20,6 @@ namespace {
 using Stage = SessionFault::Stage;
 using Action = SessionFault::Action;
 
-SmtpSettings At(const FakePeer& peer)
-{
-    SmtpSettings s;
-    s.port = peer.port();
-    return s;
-}
-
 DispatchRig::Tweak RetryAfter(std::chrono::seconds delay)
 {
     return [delay](DispatchSettings& s) { s.Retry.delay = delay; };
