@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace postrix {
 namespace {
@@ -103,6 +104,37 @@ ServerAddress parseDataSource(std::string source)
     return a;
 }
 
+// The parameters as libpq takes them: text, or a null pointer for NULL.
+class BoundParams {
+public:
+    explicit BoundParams(const DbParams& params) : texts_(params.size()), values_(params.size(), nullptr)
+    {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const DbValue& p = params[i];
+            if (isNull(p))
+                continue;
+            if (auto* n = std::get_if<std::int64_t>(&p))
+                texts_[i] = std::to_string(*n);
+            else if (auto* d = std::get_if<double>(&p)) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%.17g", *d);
+                texts_[i] = buf;
+            }
+            else
+                texts_[i] = std::get<std::string>(p);
+            values_[i] = texts_[i].c_str();
+        }
+    }
+    BoundParams(const BoundParams&) = delete; // values_ points into texts_
+    BoundParams& operator=(const BoundParams&) = delete;
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<const char*> values_;
+};
+
 class PostgresBackend final : public DbBackend {
 public:
     PostgresBackend(const ConnectionString& cs, BackendTimeouts timeouts)
@@ -134,21 +166,39 @@ public:
         return count && *count ? std::stoll(count) : 0;
     }
 
+    // With a row limit the rows come one at a time and the statement is cancelled once the
+    // limit is reached: a backlog of large rows is neither sent nor held whole for the few
+    // rows the caller reads.
     ResultSet query(const std::string& sql, const DbParams& params, std::size_t maxRows) override
     {
-        Result r = run(sql, params);
-        ResultSet rs;
-        const int columns = PQnfields(r.get());
-        for (int c = 0; c < columns; ++c) {
-            rs.columnNames.emplace_back(PQfname(r.get(), c));
-            rs.columnKinds.push_back(kindFromOid(PQftype(r.get(), c)));
+        if (maxRows == 0)
+            return allRows(run(sql, params));
+        const BoundParams bound(params);
+        if (!PQsendQueryParams(conn_.get(), numberPlaceholders(sql).c_str(), bound.count(), nullptr, bound.values(),
+                               nullptr, nullptr, 0) ||
+            !PQsetSingleRowMode(conn_.get())) {
+            const std::string error = trimmedMessage(PQerrorMessage(conn_.get()));
+            drain();
+            throw DatabaseError(error);
         }
-        const auto available = static_cast<std::size_t>(PQntuples(r.get()));
-        const int rows = static_cast<int>(maxRows == 0 ? available : std::min(available, maxRows));
-        for (int row = 0; row < rows; ++row) {
-            auto& out = rs.rows.emplace_back();
-            for (int c = 0; c < columns; ++c)
-                out.push_back(cellValue(r.get(), row, c, rs.columnKinds[static_cast<std::size_t>(c)]));
+        ResultSet rs;
+        while (Result r{PQgetResult(conn_.get())}) {
+            const ExecStatusType status = PQresultStatus(r.get());
+            if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
+                const std::string error = errorText(r.get());
+                drain();
+                throw DatabaseError(error);
+            }
+            if (rs.columnNames.empty())
+                describeColumns(r.get(), rs);
+            if (status == PGRES_TUPLES_OK)
+                continue; // the end of the rows; the next result is null
+            appendRow(r.get(), 0, rs);
+            if (rs.rows.size() == maxRows) {
+                cancelRunning();
+                drain();
+                break;
+            }
         }
         return rs;
     }
@@ -199,29 +249,57 @@ private:
 
     Result run(const std::string& sql, const DbParams& params)
     {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const DbValue& p = params[i];
-            if (isNull(p))
-                continue;
-            if (auto* n = std::get_if<std::int64_t>(&p))
-                texts[i] = std::to_string(*n);
-            else if (auto* d = std::get_if<double>(&p)) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "%.17g", *d);
-                texts[i] = buf;
-            }
-            else
-                texts[i] = std::get<std::string>(p);
-            values[i] = texts[i].c_str();
-        }
-        Result r(PQexecParams(conn_.get(), numberPlaceholders(sql).c_str(), static_cast<int>(params.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0));
+        const BoundParams bound(params);
+        Result r(PQexecParams(conn_.get(), numberPlaceholders(sql).c_str(), bound.count(), nullptr, bound.values(),
+                              nullptr, nullptr, 0));
         const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             throw DatabaseError(errorText(r.get()));
         return r;
+    }
+
+    static void describeColumns(const PGresult* r, ResultSet& rs)
+    {
+        const int columns = PQnfields(r);
+        for (int c = 0; c < columns; ++c) {
+            rs.columnNames.emplace_back(PQfname(r, c));
+            rs.columnKinds.push_back(kindFromOid(PQftype(r, c)));
+        }
+    }
+
+    static void appendRow(const PGresult* r, int row, ResultSet& rs)
+    {
+        auto& out = rs.rows.emplace_back();
+        for (int c = 0; c < static_cast<int>(rs.columnKinds.size()); ++c)
+            out.push_back(cellValue(r, row, c, rs.columnKinds[static_cast<std::size_t>(c)]));
+    }
+
+    static ResultSet allRows(const Result& r)
+    {
+        ResultSet rs;
+        describeColumns(r.get(), rs);
+        for (int row = 0; row < PQntuples(r.get()); ++row)
+            appendRow(r.get(), row, rs);
+        return rs;
+    }
+
+    // Asks the server to stop the running statement; the rows already on their way are
+    // read and dropped by drain().
+    void cancelRunning()
+    {
+        if (PGcancel* cancel = PQgetCancel(conn_.get())) {
+            std::array<char, 256> error{};
+            PQcancel(cancel, error.data(), static_cast<int>(error.size()));
+            PQfreeCancel(cancel);
+        }
+    }
+
+    // Reads whatever the last statement still has to say, so the connection is ready for
+    // the next one (a cancelled statement ends with an error result, which is expected).
+    void drain()
+    {
+        while (Result r{PQgetResult(conn_.get())}) {
+        }
     }
 };
 

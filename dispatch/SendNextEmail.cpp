@@ -13,6 +13,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <string_view>
 
 namespace postrix {
 namespace {
@@ -45,6 +46,15 @@ bool HasRecipientAddress(const TStringList& recipients)
 {
     return std::any_of(recipients.begin(), recipients.end(),
                        [](const std::string& r) { return !SplitAddress(r).Address.empty(); });
+}
+
+// A CR, LF or NUL would end the RCPT TO line early: the client refuses such a command, and
+// a server would read the rest as a command of its own. Such a row can never be sent.
+bool HasUnsendableAddress(const TStringList& recipients)
+{
+    return std::any_of(recipients.begin(), recipients.end(), [](const std::string& r) {
+        return SplitAddress(r).Address.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    });
 }
 
 } // namespace
@@ -221,6 +231,10 @@ void TMailDispatcher::StartMail(const QueuedRow& row, int earlierDeferrals)
     }
     if (!HasRecipientAddress(SslSmtpClient.RcptName)) {
         RefuseUnsendable("no recipient address in ToAddr \"" + row.toAddr + "\"");
+        return;
+    }
+    if (HasUnsendableAddress(SslSmtpClient.RcptName)) {
+        RefuseUnsendable("a recipient address in ToAddr holds a line break or NUL byte");
         return;
     }
     StartSession();

@@ -3,14 +3,15 @@
 # AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer into build-asan/
 # (or $ASAN_BUILD_DIR), then runs their tests and each fuzz target for
 # $POSTRIX_FUZZ_SECONDS (default 30) seconds. Any sanitizer report fails the run.
-# test_delivery starts the program and the queue tool as processes; they are built here
+# test_dispatch runs the dispatch against the scripted server in process; test_delivery
+# starts the program and the queue tool as processes; they are built here
 # with the sanitizers too, so a crash of the running copy is caught where it happens.
 # Expects the packages of scripts/install-deps.sh (scripts/test.sh installs them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ASAN_BUILD_DIR:-$here/build-asan}
 fuzz_seconds=${POSTRIX_FUZZ_SECONDS:-30}
-wanted=(test_engine test_auth test_charsets test_tls test_compose test_lookup test_journal test_delivery)
+wanted=(test_engine test_auth test_charsets test_tls test_compose test_lookup test_journal test_dispatch test_delivery)
 
 # Discovery runs the test programs at build time, so the options apply to the build too.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}

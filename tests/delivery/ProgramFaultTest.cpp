@@ -32,20 +32,6 @@ namespace {
 using Stage = SessionFault::Stage;
 using Action = SessionFault::Action;
 
-// A port of 127.0.0.1 where nothing listens (until a test starts a server there).
-int UnusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 testenv::ProgramOptions FastRetries(int port)
 {
     return {.smtpPort = port,
@@ -105,7 +91,7 @@ TEST_P(ProgramFaults, EveryRowIsDeliveredOnceWithoutAnyoneTouchingTheProgram)
     const ProgramFault& c = GetParam();
     const bool refused = c.fault.stage == Stage::None;
     std::unique_ptr<FakePeer> peer;
-    int port = UnusedPort();
+    int port = FreeLoopbackPort();
     if (!refused) {
         peer = std::make_unique<FakePeer>(std::vector<FakeScript>{ProgramSession(c.fault), ProgramSession()});
         port = peer->server.port();
@@ -154,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProgramFaults, ::testing::ValuesIn(Faults()),
 // waiting row at once, takes the busy path during the session, and ends in order.
 TEST(ProgramActivation, TheRunningCopySurvivesActivationsBeforeDuringAndAfterSessions)
 {
-    const int port = UnusedPort();
+    const int port = FreeLoopbackPort();
     auto options = FastRetries(port);
     options.email = "RetryDelaySeconds=60\nWatchdogSeconds=4\n";
     DeployedProgram p(options);

@@ -20,13 +20,6 @@ namespace {
 using Stage = SessionFault::Stage;
 using Action = SessionFault::Action;
 
-SmtpSettings At(const FakePeer& peer)
-{
-    SmtpSettings s;
-    s.port = peer.port();
-    return s;
-}
-
 } // namespace
 
 TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)

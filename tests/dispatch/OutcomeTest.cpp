@@ -23,13 +23,6 @@ namespace {
 using Stage = SessionFault::Stage;
 using Action = SessionFault::Action;
 
-SmtpSettings At(const FakePeer& peer)
-{
-    SmtpSettings s;
-    s.port = peer.port();
-    return s;
-}
-
 // Another process's exclusive hold on an SQLite file (Quendral writing its queue).
 class FileLock {
 public:

@@ -20,13 +20,6 @@ namespace {
 using Stage = SessionFault::Stage;
 using Action = SessionFault::Action;
 
-SmtpSettings At(const FakePeer& peer)
-{
-    SmtpSettings s;
-    s.port = peer.port();
-    return s;
-}
-
 DispatchRig::Tweak RetryAfter(std::chrono::seconds delay)
 {
     return [delay](DispatchSettings& s) { s.Retry.delay = delay; };
@@ -98,16 +91,23 @@ TEST(Retry, RowsWithoutARecipientAddressAreRefusedAndTheRowsBehindThemGoOut)
     const auto good1 = rig.addMail({.subject = "good 1", .files = ""});
     const auto empty = rig.addMail({.to = "", .subject = "no recipient", .files = ""});
     const auto nameOnly = rig.addMail({.to = "Operator ; ,", .subject = "a name, no address", .files = ""});
+    // Bytes that would end the RCPT TO line early: the command never goes out.
+    const auto lineBreak = rig.addMail({.to = "ops@example.test\r\nRSET", .subject = "line break", .files = ""});
+    const auto nul = rig.addMail({.to = std::string("ops\0@example.test", 17), .subject = "NUL", .files = ""});
     const auto good2 = rig.addMail({.subject = "good 2", .files = ""});
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 20000));
 
-    for (const auto id : {good1, empty, nameOnly, good2})
+    for (const auto id : {good1, empty, nameOnly, lineBreak, nul, good2})
         EXPECT_EQ(rig.processed(id), 1) << id;
     EXPECT_EQ(peer.server.connectionCount(), 2);
     EXPECT_EQ(peer.completeMails(), 2);
     EXPECT_TRUE(rig.logged("Email id 2 cannot be sent and is recorded as refused: no recipient address in ToAddr \"\"."));
     EXPECT_TRUE(rig.logged("Email id 3 cannot be sent and is recorded as refused: no recipient address in ToAddr "
                            "\"Operator ; ,\"."));
+    for (const auto id : {lineBreak, nul})
+        EXPECT_TRUE(rig.logged("Email id " + std::to_string(id) +
+                               " cannot be sent and is recorded as refused: a recipient address in ToAddr holds a "
+                               "line break or NUL byte."));
     EXPECT_FALSE(rig.logged("BgException"));
     const auto e = rig.journalEntry(empty);
     ASSERT_TRUE(e);

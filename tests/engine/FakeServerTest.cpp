@@ -393,23 +393,9 @@ TEST(EngineOverTcp, ExceptionInALineHandlerAbortsThroughTheSocket)
     EXPECT_EQ(h.cli.LastResponse(), "500 Abort on Exception: display failed");
 }
 
-// A loopback port that was free a moment ago: bind to port 0, read it back, close.
-static int justFreedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(EngineOverTcp, ClosedPortReports10061)
 {
-    const int freePort = justFreedLoopbackPort();
+    const int freePort = FreeLoopbackPort();
     TcpHarness h({greeted()});
     h.cli.Port = std::to_string(freePort);
     h.cli.Connect();
@@ -433,7 +419,7 @@ TEST(EngineOverTcp, BadPortMakesTheConnectCallFail)
 
 TEST(EngineOverTcp, FixedLocalPortServesConsecutiveSessions)
 {
-    const int freePort = justFreedLoopbackPort();
+    const int freePort = FreeLoopbackPort();
     const auto script = greeted().expect("QUIT").reply("221 bye").close();
     TcpHarness h({script, script});
     h.cli.LocalPort = std::to_string(freePort);

@@ -154,3 +154,32 @@ TEST_F(ServerStorage, QueueToolProvisionsTheServerDatabaseForTheProgram)
     EXPECT_EQ(q->fieldByName("Subject").asString(), "Árvíztűrő");
     EXPECT_EQ(dm.SettingsT.fieldByName("SmtpPort").asString(), "10025");
 }
+
+// With a row limit the server's statement is stopped once the rows are in: a large result
+// is neither sent nor held whole, and the connection serves the next statement at once,
+// after a stopped statement and after a failed one alike.
+TEST(ServerRowLimit, ALimitedQueryStopsEarlyAndLeavesTheConnectionReady)
+{
+    testenv::PgAdmin admin;
+    TDbConnection& cn = admin.connection();
+    auto read = [&](const std::string& sql, std::size_t limit) {
+        auto q = std::make_unique<TDbQuery>("Q");
+        q->setConnection(&cn);
+        q->setSql(sql);
+        q->setMaxRecords(limit);
+        q->open();
+        return q;
+    };
+    // About 200 MB if it were read whole.
+    const std::string large = "select g as n, repeat('x', 1000) as pad from generate_series(1, 200000) g";
+    for (const std::size_t limit : {1u, 3u}) {
+        const auto q = read(large, limit);
+        EXPECT_EQ(q->recordCount(), limit);
+        EXPECT_EQ(q->fieldByName("n").asInteger(), 1);
+    }
+    EXPECT_EQ(read("select g as n from generate_series(1, 5) g", 10)->recordCount(), 5u);
+    EXPECT_EQ(read("select g as n from generate_series(1, 5) g where g > 9", 10)->recordCount(), 0u);
+    EXPECT_THROW(read("select 1 / (g - 3) as n from generate_series(1, 5) g", 10), DatabaseError);
+    const auto after = read("select 42 as answer", 1);
+    EXPECT_EQ(after->fieldByName("answer").asInteger(), 42);
+}

@@ -196,20 +196,6 @@ TEST(SendToolPostfix, RefusedPlainLoginExitsWithTheReplyAndHidesTheSecret)
     EXPECT_EQ(r.err.find(Base64Encode(user + '\0' + user + '\0' + wrong)), std::string::npos);
 }
 
-// A port on loopback where nothing listens.
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A scripted server that greets, answers EHLO, and then plays `rest`.
 std::unique_ptr<test::FakeSmtpServer> scripted(const std::function<void(test::FakeScript&)>& rest)
 {
@@ -238,7 +224,7 @@ TEST(SendToolPostfix, OneExitStatusPerKindOfFailure)
         {"name not found", 4, "(server name not found, exit 4)",
          [](const ScratchDir&, auto&) { return std::vector<std::string>{"--host", "no-such-host.invalid"}; }},
         {"connection refused", 5, "Connect failed with 10061",
-         [](const ScratchDir&, auto&) { return plainTo(closedPort()); }},
+         [](const ScratchDir&, auto&) { return plainTo(test::FreeLoopbackPort()); }},
         {"no progress", 5, "426 Timeout",
          [](const ScratchDir&, auto& server) {
              server = std::make_unique<test::FakeSmtpServer>(

@@ -8,6 +8,7 @@
 #include "dispatch/MailDispatcher.h"
 #include "platform/MessageWindow.h"
 #include "platform/Reporting.h"
+#include "support/ProgramSession.h"
 #include "support/ScratchDir.h"
 
 #include <QTimer>
@@ -64,6 +65,14 @@ struct SmtpSettings {
     std::optional<std::string> localPort = std::string(); // empty: any port
     std::optional<std::string> hdrFrom = std::string("Quendral <quendral@example.test>");
 };
+
+// The default settings, pointed at the fake server.
+inline SmtpSettings At(const FakePeer& peer)
+{
+    SmtpSettings s;
+    s.port = peer.port();
+    return s;
+}
 
 class DispatchRig {
     // First: the folder outlives everything below and is the working folder meanwhile.

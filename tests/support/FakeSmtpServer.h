@@ -85,6 +85,10 @@ private:
     std::vector<FakeStep> steps_;
 };
 
+// A loopback port where nothing listens: bound to port 0, read back, closed. Free a moment
+// ago, so a test can connect to it (refused) or start a server there.
+int FreeLoopbackPort();
+
 class FakeSmtpServer {
 public:
     using TlsUpgrade = std::function<std::unique_ptr<FakeStream>(int fd)>;

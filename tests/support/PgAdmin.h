@@ -23,6 +23,8 @@ public:
     void ensureSaRole();
     bool databaseExists(const std::string& name);
     void dropDatabase(const std::string& name);
+    // For statements a test reads back itself.
+    TDbConnection& connection() { return cn_; }
 
 private:
     TDbConnection cn_;
