@@ -134,8 +134,11 @@ public:
     // they are when the handler returns) or smtpQuit to have that request written at once,
     // behind the running one; it starts when the running one's final reply is in and is
     // reported by its own OnRequestDone. Leave Next as it is (smtpCustom) for nothing.
-    // Meanwhile the client is busy: the properties of a queued Mail stay as they were until
-    // it is reported. ErrorMessage keeps a failed request's text for its report.
+    // The queued Mail takes the properties when it is queued; leave them as they are until
+    // it is reported (the rest of a long message is read from them later). While two
+    // requests overlap, ErrorMessage holds the first failure among them (a failed request's
+    // report finds its own text) and LastResponse the last reply read, which may be the
+    // queued one's.
     TSmtpQueueNextEvent OnQueueNext;
     bool PipeliningSupported() const { return FPipeliningExt; }
     bool ChunkingSupported() const { return FChunkingExt; }
