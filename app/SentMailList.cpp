@@ -97,9 +97,8 @@ void TSentMailList::EmailListaStartTimePropertiesEditValueChanged()
 {
     const QDate d = form_.EmailListaStartTime->date();
     try {
-        dm_.OpenSentEmailList(std::chrono::year_month_day{std::chrono::year(d.year()),
-                                                          std::chrono::month(unsigned(d.month())),
-                                                          std::chrono::day(unsigned(d.day()))});
+        dm_.OpenSentEmailList(std::chrono::year_month_day{
+            std::chrono::year(d.year()), std::chrono::month(unsigned(d.month())), std::chrono::day(unsigned(d.day()))});
         model_.Reload(dm_);
     } catch (const std::exception& e) {
         model_.Clear();

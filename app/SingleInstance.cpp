@@ -117,7 +117,12 @@ void SingleInstance::listen(std::function<void()> onActivate)
                 // has let go of the peer.
                 if (activate)
                     QMetaObject::invokeMethod(
-                        server_.get(), [this] { if (onActivate_) onActivate_(); }, Qt::QueuedConnection);
+                        server_.get(),
+                        [this] {
+                            if (onActivate_)
+                                onActivate_();
+                        },
+                        Qt::QueuedConnection);
             });
         }
     });

@@ -19,7 +19,6 @@
 #include <QPlainTextEdit>
 #include <iostream>
 
-
 using namespace postrix;
 
 int main(int argc, char** argv)

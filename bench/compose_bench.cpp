@@ -335,7 +335,8 @@ int main(int argc, char** argv)
            << "One attachment (random bytes, base64) sent by TSyncSmtpCli to an SMTP sink on loopback; "
               "baseline: `openssl base64` of the same file written into DATA on the same sink. "
               "Peak RSS is each child process's own (getrusage ru_maxrss).\n\n"
-           << "Best of " << runs << " runs. \"CalcMsgSize = sink\": the size computed before sending equals the "
+           << "Best of " << runs
+           << " runs. \"CalcMsgSize = sink\": the size computed before sending equals the "
               "bytes the sink counted between 354 and \".\".\n\n"
            << "CPU columns are the process's user + system seconds (for the baseline, openssl's included): the "
               "machine is shared, so wall time also holds time spent waiting for a core. The client produces "

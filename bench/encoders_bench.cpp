@@ -37,15 +37,17 @@ const std::string& randomBuffer(std::size_t size)
 // Hungarian text in UTF-8, repeated to the size asked for (in UTF-8 bytes).
 std::string hungarianText(std::size_t size)
 {
-    const std::string sentence =
-        "Árvíztűrő tükörfúrógép: a szivattyú 3. fokozata 14:05-kor leállt, nyomás 2,4 bar. ";
+    const std::string sentence = "Árvíztűrő tükörfúrógép: a szivattyú 3. fokozata 14:05-kor leállt, nyomás 2,4 bar. ";
     std::string text;
     text.reserve(size + sentence.size());
-    while (text.size() < size) text += sentence;
+    while (text.size() < size)
+        text += sentence;
     text.resize(size);
     // Never end inside a character.
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
-    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+        text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0)
+        text.pop_back();
     return text;
 }
 
@@ -74,7 +76,8 @@ void BM_Base64EncodeStreamPiece(benchmark::State& state)
     for (auto _ : state) {
         in.reset(data);
         bool more = true;
-        while (more) benchmark::DoNotOptimize(Base64EncodeStreamPiece(in, more));
+        while (more)
+            benchmark::DoNotOptimize(Base64EncodeStreamPiece(in, more));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
@@ -107,7 +110,8 @@ void BM_QpEncodePiece(benchmark::State& state)
 void BM_ToCharsetBytes(benchmark::State& state)
 {
     const std::string text = hungarianText(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(ToCharsetBytes(text, 28591));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ToCharsetBytes(text, 28591));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
@@ -121,6 +125,6 @@ BENCHMARK(BM_EVP_EncodeBlock)->Apply(sizes);
 BENCHMARK(BM_QpEncodePiece)->Apply(sizes);
 BENCHMARK(BM_ToCharsetBytes)->Apply(sizes);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -95,8 +95,8 @@ std::string MaskConnectionString(const std::string& text) { return ConnectionStr
 
 std::string ConnectionStringValue(const std::string& value)
 {
-    const bool plain = value.find_first_of(";'\"") == std::string::npos
-        && (value.empty() || (value.front() != ' ' && value.back() != ' '));
+    const bool plain = value.find_first_of(";'\"") == std::string::npos &&
+                       (value.empty() || (value.front() != ' ' && value.back() != ' '));
     if (plain)
         return value;
     std::string out = "\"";

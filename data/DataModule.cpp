@@ -80,8 +80,8 @@ void TDM::ensureDataFolder(QuendralConfig& config)
     if (isFolder(config.DataPath))
         return;
     const std::string fallback = config.DefaultDataPath();
-    ShowMessage("A quendral.ini fájlban megadott elérési utat nem lehet létrehozni.\r" + config.DataPath + "\r"
-                + "Az elérési út a következ?re lesz átírva.\r" + fallback);
+    ShowMessage("A quendral.ini fájlban megadott elérési utat nem lehet létrehozni.\r" + config.DataPath + "\r" +
+                "Az elérési út a következ?re lesz átírva.\r" + fallback);
     config.DataPath = fallback;
     fs::create_directories(fallback, ec);
 }
@@ -89,9 +89,9 @@ void TDM::ensureDataFolder(QuendralConfig& config)
 bool TDM::openServerStorage(QuendralConfig& config)
 {
     if (config.ReadSqlServerLogin()) {
-        const MsgBoxResult answer = ShowMessageBox(
-            {"A mentett adatokat tartalmazó adatbázis nincs konfigurálva. Beállítja elõbb?", "", MsgBoxIcon::Warning,
-             MsgBoxButtons::YesNo, MsgBoxResult::Yes});
+        const MsgBoxResult answer =
+            ShowMessageBox({"A mentett adatokat tartalmazó adatbázis nincs konfigurálva. Beállítja elõbb?", "",
+                            MsgBoxIcon::Warning, MsgBoxButtons::YesNo, MsgBoxResult::Yes});
         if (answer == MsgBoxResult::Yes) {
             config.Flush();
             FreeIniConfig();
@@ -107,14 +107,14 @@ bool TDM::openServerStorage(QuendralConfig& config)
         ConnectData.close();
         ConnectData.setConnectionString(ServerConnectionString(config.SaPwd, config.SqlServerName, config.MsSqlDbName));
     } catch (const std::exception& e) {
-        WErrorInfo(std::string("Az adatbázis nem hozható létre.\r\r") + e.what() + "\r\r"
-                   + ConnectData.maskedConnectionString());
+        WErrorInfo(std::string("Az adatbázis nem hozható létre.\r\r") + e.what() + "\r\r" +
+                   ConnectData.maskedConnectionString());
     }
     try {
         ConnectData.open();
     } catch (const std::exception& e) {
-        WErrorInfo(std::string("A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\r") + e.what() + "\r\r"
-                   + ConnectData.maskedConnectionString());
+        WErrorInfo(std::string("A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\r") + e.what() + "\r\r" +
+                   ConnectData.maskedConnectionString());
     }
     return true;
 }
@@ -131,8 +131,8 @@ void TDM::openFileStorage(QuendralConfig& config)
         try {
             ConnectData.open(); // a file another program holds for a moment opens the second time
         } catch (const std::exception& e) {
-            WErrorInfo(std::string("A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\r") + e.what()
-                       + "\r\r" + ConnectData.maskedConnectionString());
+            WErrorInfo(std::string("A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\r") + e.what() +
+                       "\r\r" + ConnectData.maskedConnectionString());
         }
     }
 }

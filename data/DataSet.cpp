@@ -172,8 +172,8 @@ void TDbDataSet::bindFields(const ResultSet& rs)
             if (!c)
                 fail("Field '" + def.name + "' not found");
             if (!compatible(def.type, rs.columnKinds[*c]))
-                fail(std::string("Type mismatch for field '") + def.name + "', expecting: " + typeName(def.type)
-                     + " actual: " + kindName(rs.columnKinds[*c]));
+                fail(std::string("Type mismatch for field '") + def.name + "', expecting: " + typeName(def.type) +
+                     " actual: " + kindName(rs.columnKinds[*c]));
             fields.emplace_back(def.name, def.type);
             columns.push_back(*c);
         }
@@ -247,10 +247,7 @@ const TDbField& TDbDataSet::fieldByName(std::string_view name) const
     return fields_[fieldIndex(name)];
 }
 
-ResultSet TDbQuery::fetch(TDbConnection& connection)
-{
-    return connection.backend().query(sql_, params_, maxRecords());
-}
+ResultSet TDbQuery::fetch(TDbConnection& connection) { return connection.backend().query(sql_, params_, maxRecords()); }
 
 ResultSet TDbTable::fetch(TDbConnection& connection)
 {
@@ -311,7 +308,8 @@ void TDbTable::post()
             whereParams.push_back(original_[i]);
         }
     };
-    const bool hasKey = std::any_of(f.begin(), f.end(), [](const TDbField& x) { return x.dataType() == FieldType::AutoInc; });
+    const bool hasKey =
+        std::any_of(f.begin(), f.end(), [](const TDbField& x) { return x.dataType() == FieldType::AutoInc; });
     for (std::size_t i = 0; i < f.size(); ++i) {
         const bool changed = f[i].value() != original_[i];
         if (changed) {

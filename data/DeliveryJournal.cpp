@@ -156,7 +156,8 @@ std::string_view DeliveryStatusName(DeliveryStatus status)
 
 JournalTime JournalNow()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string FormatIso8601(JournalTime t)
@@ -245,17 +246,17 @@ Claim DeliveryJournal::claim(std::int64_t id, JournalTime now)
         db_->execute("begin immediate", {});
         try {
             db_->execute("insert or ignore into delivery (source, id) values (?, ?)", {place_.source, id});
-            const ResultSet rs = db_->query("select " + std::string(kColumns)
-                                                + ", claim_host, claim_pid, claim_started from delivery"
-                                                  " where source = ? and id = ?",
+            const ResultSet rs = db_->query("select " + std::string(kColumns) +
+                                                ", claim_host, claim_pid, claim_started from delivery"
+                                                " where source = ? and id = ?",
                                             {place_.source, id});
             const auto& row = rs.rows.at(0);
             JournalEntry e = entryFrom(row);
             ProcessIdentity holder{text(row[13]), optionalInt(row[14]).value_or(0), optionalInt(row[15]).value_or(0),
                                    e.claimOwner};
             const bool mine = holder.host == self_.host && holder.pid == self_.pid && holder.started == self_.started;
-            const bool held = !e.claimOwner.empty() && !mine && e.claimExpires.value_or(0) > now
-                && !holder.endedOnThisHost();
+            const bool held =
+                !e.claimOwner.empty() && !mine && e.claimExpires.value_or(0) > now && !holder.endedOnThisHost();
             // A delivered row still held is being recorded by its holder.
             ClaimResult result = ClaimResult::Claimed;
             if (held)
@@ -351,8 +352,8 @@ std::optional<JournalEntry> DeliveryJournal::entry(std::int64_t id)
     if (!db_)
         return std::nullopt;
     try {
-        const ResultSet rs = db_->query("select " + std::string(kColumns) + " from delivery where source = ? and id = ?",
-                                        {place_.source, id});
+        const ResultSet rs = db_->query(
+            "select " + std::string(kColumns) + " from delivery where source = ? and id = ?", {place_.source, id});
         if (rs.rows.empty())
             return std::nullopt;
         return entryFrom(rs.rows[0]);
@@ -367,8 +368,8 @@ std::map<std::int64_t, JournalEntry> DeliveryJournal::entries()
     if (!db_)
         return all;
     try {
-        const ResultSet rs = db_->query("select " + std::string(kColumns) + " from delivery where source = ?",
-                                        {place_.source});
+        const ResultSet rs =
+            db_->query("select " + std::string(kColumns) + " from delivery where source = ?", {place_.source});
         for (const auto& row : rs.rows) {
             JournalEntry e = entryFrom(row);
             all.emplace(e.id, std::move(e));

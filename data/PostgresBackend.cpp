@@ -35,11 +35,22 @@ ColumnKind kindFromOid(Oid oid)
 {
     switch (oid) {
     case 16: return ColumnKind::Boolean;
-    case 20: case 21: case 23: case 26: return ColumnKind::Integer;
-    case 700: case 701: return ColumnKind::Float;
+    case 20:
+    case 21:
+    case 23:
+    case 26: return ColumnKind::Integer;
+    case 700:
+    case 701: return ColumnKind::Float;
     case 1700: return ColumnKind::Numeric;
-    case 18: case 19: case 25: case 1042: case 1043: return ColumnKind::Text;
-    case 1082: case 1083: case 1114: case 1184: return ColumnKind::DateTime;
+    case 18:
+    case 19:
+    case 25:
+    case 1042:
+    case 1043: return ColumnKind::Text;
+    case 1082:
+    case 1083:
+    case 1114:
+    case 1184: return ColumnKind::DateTime;
     case 17: return ColumnKind::Blob;
     default: return ColumnKind::Unknown;
     }
@@ -119,8 +130,7 @@ public:
                 char buf[32];
                 std::snprintf(buf, sizeof buf, "%.17g", *d);
                 texts_[i] = buf;
-            }
-            else
+            } else
                 texts_[i] = std::get<std::string>(p);
             values_[i] = texts_[i].c_str();
         }
@@ -145,18 +155,34 @@ public:
         const std::string database = cs.valueOr("Initial Catalog", "postgres");
         const std::string timeout = std::to_string(timeouts.connectSeconds);
         const std::string options = "-c statement_timeout=" + std::to_string(timeouts.commandSeconds * 1000);
-        std::array<const char*, 10> keys{"host", "port", "user", "password", "dbname",
-                                         "connect_timeout", "client_encoding", "options", "application_name", nullptr};
-        std::array<const char*, 10> values{address.host.c_str(), address.port.empty() ? nullptr : address.port.c_str(),
-                                           user.c_str(), password.c_str(), database.c_str(),
-                                           timeout.c_str(), "UTF8", options.c_str(), "postrix", nullptr};
+        std::array<const char*, 10> keys{"host",
+                                         "port",
+                                         "user",
+                                         "password",
+                                         "dbname",
+                                         "connect_timeout",
+                                         "client_encoding",
+                                         "options",
+                                         "application_name",
+                                         nullptr};
+        std::array<const char*, 10> values{address.host.c_str(),
+                                           address.port.empty() ? nullptr : address.port.c_str(),
+                                           user.c_str(),
+                                           password.c_str(),
+                                           database.c_str(),
+                                           timeout.c_str(),
+                                           "UTF8",
+                                           options.c_str(),
+                                           "postrix",
+                                           nullptr};
         conn_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
         if (!conn_)
             throw DatabaseError("out of memory");
         if (PQstatus(conn_.get()) != CONNECTION_OK)
             throw DatabaseError(trimmedMessage(PQerrorMessage(conn_.get())));
         // Notices ("already exists, skipping") are no failures and have no reader here.
-        PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_.get(), [](void*, const char*) {}, nullptr);
     }
 
     std::int64_t execute(const std::string& sql, const DbParams& params) override

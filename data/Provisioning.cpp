@@ -9,8 +9,8 @@ namespace postrix {
 std::string ServerConnectionString(const std::string& saPwd, const std::string& serverName,
                                    const std::optional<std::string>& catalog)
 {
-    std::string s = "Provider=SQLOLEDB.1;Password=" + ConnectionStringValue(saPwd) + ";"
-        + "Persist Security Info=True;" + "User ID=sa;";
+    std::string s = "Provider=SQLOLEDB.1;Password=" + ConnectionStringValue(saPwd) + ";" +
+                    "Persist Security Info=True;" + "User ID=sa;";
     if (catalog)
         s += "Initial Catalog=" + ConnectionStringValue(*catalog) + ";";
     return s + "Data Source=" + ConnectionStringValue(serverName);
@@ -23,8 +23,8 @@ std::string SavedDataFileConnectionString(const std::string& file)
 
 std::string ConfigurationConnectionString(const std::string& file, const std::string& password)
 {
-    return "Provider=Microsoft.ACE.OLEDB.12.0;Data Source=" + ConnectionStringValue(file) + ";Jet OLEDB:Engine Type=6"
-        + ";Jet OLEDB:Database Password=" + ConnectionStringValue(password);
+    return "Provider=Microsoft.ACE.OLEDB.12.0;Data Source=" + ConnectionStringValue(file) + ";Jet OLEDB:Engine Type=6" +
+           ";Jet OLEDB:Database Password=" + ConnectionStringValue(password);
 }
 
 void CreateServerDatabaseIfMissing(TDbConnection& connection, TDbCommand& command, const std::string& name)

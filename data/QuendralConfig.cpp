@@ -63,8 +63,8 @@ void QuendralConfig::ReadStorageChoice()
     MsSqlServer = ini_.readInteger(kDb, "MsSql adat szerver", 0) != 0;
     if (MsSqlServer && ini_.readString(kDb, "ConnectionStr", "").empty())
         ini_.writeString(kDb, "ConnectionStr",
-                         "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Data Source="
-                             + defaultSqlInstance());
+                         "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Data Source=" +
+                             defaultSqlInstance());
 }
 
 void QuendralConfig::ReadDatabaseNames(const std::function<std::string(const std::string&)>& sqlSafeName)

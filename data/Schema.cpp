@@ -25,11 +25,12 @@ std::vector<FieldDef> settings()
          "AlarmsBelowTree", "GsmModemReset", "GsmModem", "GrafTreeEqualMap", "AlarmNino", "EventBeep",
          "EventsBelowTree", "NoCloseUnder90", "QuestionBeforeClose", "NotAlarmWindow", "AlarmWindowStayOnTop",
          "OnlyMapsAndGraphs", "NoMailInAdmin"});
-    add(f, FieldType::Integer,
-        {"SpeechSpeed", "SpeechVolume", "SpeechPitch", "Zoom", "Felbontas", "MapPagesErth", "SmtpTimeOut", "Tree",
-         "TreeLeft", "TreeTop", "TreeWidth", "TreeHeight", "GrafTree", "GrafTreeLeft", "GrafTreeTop", "GrafTreeWidth",
-         "GrafTreeHeight", "GrafPagesErth", "AlarmSoundRepeat", "EventSoundRepeat", "GsmModemAudCh", "SmsLength",
-         "Monitors", "RestartHours"});
+    add(f, FieldType::Integer, {"SpeechSpeed",    "SpeechVolume",  "SpeechPitch",      "Zoom",
+                                "Felbontas",      "MapPagesErth",  "SmtpTimeOut",      "Tree",
+                                "TreeLeft",       "TreeTop",       "TreeWidth",        "TreeHeight",
+                                "GrafTree",       "GrafTreeLeft",  "GrafTreeTop",      "GrafTreeWidth",
+                                "GrafTreeHeight", "GrafPagesErth", "AlarmSoundRepeat", "EventSoundRepeat",
+                                "GsmModemAudCh",  "SmsLength",     "Monitors",         "RestartHours"});
     add(f, FieldType::Float, {"ScanTimeSec", "PlcStatError"});
     add(f, FieldType::WideString, {"SpeechEngine"}, 50);
     add(f, FieldType::String, {"TreeFont", "MapPagesFont", "GrafTreeFont", "GrafPagesFont", "AlarmFont"}, 128);
@@ -44,9 +45,9 @@ std::vector<FieldDef> settings()
 const std::vector<FieldDef>& SentEmailFields()
 {
     static const std::vector<FieldDef> fields{
-        {"ID", FieldType::AutoInc},       {"ToAddr", FieldType::WideMemo, 0, true},
-        {"Uzenet", FieldType::WideMemo},  {"Subject", FieldType::String, 200},
-        {"SendTime", FieldType::DateTime}, {"Processed", FieldType::Boolean},
+        {"ID", FieldType::AutoInc},         {"ToAddr", FieldType::WideMemo, 0, true},
+        {"Uzenet", FieldType::WideMemo},    {"Subject", FieldType::String, 200},
+        {"SendTime", FieldType::DateTime},  {"Processed", FieldType::Boolean},
         {"SentFiles", FieldType::WideMemo},
     };
     return fields;

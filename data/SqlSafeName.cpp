@@ -20,10 +20,17 @@ Decoded decodeUtf8(const std::string& s, std::size_t i)
         return {lead, 1};
     std::size_t extra = 0;
     char32_t cp = 0;
-    if ((lead & 0xE0) == 0xC0) { extra = 1; cp = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { extra = 2; cp = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { extra = 3; cp = lead & 0x07; }
-    else return {std::nullopt, 1};
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = lead & 0x07;
+    } else
+        return {std::nullopt, 1};
     if (i + extra >= s.size())
         return {std::nullopt, 1};
     for (std::size_t k = 1; k <= extra; ++k) {

@@ -161,12 +161,9 @@ private:
     static DbValue cell(sqlite3_stmt* st, int c)
     {
         switch (sqlite3_column_type(st, c)) {
-        case SQLITE_NULL:
-            return std::monostate{};
-        case SQLITE_INTEGER:
-            return static_cast<std::int64_t>(sqlite3_column_int64(st, c));
-        case SQLITE_FLOAT:
-            return sqlite3_column_double(st, c);
+        case SQLITE_NULL: return std::monostate{};
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, c));
+        case SQLITE_FLOAT: return sqlite3_column_double(st, c);
         default: {
             const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, c));
             return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));

@@ -9,8 +9,8 @@ namespace postrix {
 
 std::string ClientPemCommand()
 {
-    return std::string("openssl req -x509 -newkey rsa:2048 -days 3650 -subj \"/CN=") + GetLocalComputerName()
-           + "\" -keyout " + kClientKeyFile + " -out " + kClientCertFile;
+    return std::string("openssl req -x509 -newkey rsa:2048 -days 3650 -subj \"/CN=") + GetLocalComputerName() +
+           "\" -keyout " + kClientKeyFile + " -out " + kClientCertFile;
 }
 
 std::optional<std::string> MissingClientPemHint()
@@ -23,9 +23,9 @@ std::optional<std::string> MissingClientPemHint()
     if (missing.empty())
         return std::nullopt;
     const std::string folder = std::filesystem::current_path(ec).string();
-    return "Missing " + missing + " in " + folder + ": the TLS login needs the client key and its certificate. "
-           + "Make a pair there with: " + ClientPemCommand()
-           + " (it asks for a pass phrase: give the PemPassPhrase of Quendral.ini)";
+    return "Missing " + missing + " in " + folder + ": the TLS login needs the client key and its certificate. " +
+           "Make a pair there with: " + ClientPemCommand() +
+           " (it asks for a pass phrase: give the PemPassPhrase of Quendral.ini)";
 }
 
 } // namespace postrix

@@ -49,7 +49,10 @@ private:
 
 } // namespace
 
-MailLog::MailLog(std::string baseFolder, Clock clock) : folder_(std::move(baseFolder) + "LOG/"), clock_(std::move(clock)) {}
+MailLog::MailLog(std::string baseFolder, Clock clock)
+    : folder_(std::move(baseFolder) + "LOG/"), clock_(std::move(clock))
+{
+}
 
 std::string MailLog::fileNameAt(const LocalTime& t) const
 {
@@ -99,9 +102,10 @@ void MailLog::write(const std::string& text)
                                : ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!file.isOpen()) {
         const std::string reason = std::strerror(errno);
-        ShowMessageBox({.text = (exists ? "A log fájlt nem lehet megnyitni!\r\r" : "A log fájlt nem lehet létrehozni!\r\r")
-                             + reason,
-                        .icon = MsgBoxIcon::Error});
+        ShowMessageBox(
+            {.text =
+                 (exists ? "A log fájlt nem lehet megnyitni!\r\r" : "A log fájlt nem lehet létrehozni!\r\r") + reason,
+             .icon = MsgBoxIcon::Error});
         return;
     }
     const std::string line = formatLine(GetLocalComputerName(), now, text);

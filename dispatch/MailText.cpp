@@ -11,8 +11,8 @@ void ApplyMailTextSettings(TCustomSmtpClient& client, const std::string& mailCha
     try {
         client.SetCharSet(mailCharSet.empty() ? kDefaultMailCharSet : mailCharSet);
     } catch (const SmtpException& e) {
-        WriteMailLog("Quendral.ini [Email] MailCharSet=" + mailCharSet + " is not a charset this program knows ("
-                     + e.what() + "); " + kDefaultMailCharSet + " is used");
+        WriteMailLog("Quendral.ini [Email] MailCharSet=" + mailCharSet + " is not a charset this program knows (" +
+                     e.what() + "); " + kDefaultMailCharSet + " is used");
         client.SetCharSet(kDefaultMailCharSet);
     }
     client.Allow8bitChars = !encodeHeaders;

@@ -48,7 +48,8 @@ RetrySettings ReadRetrySettings(const std::optional<std::string>& delay, const s
 {
     const RetrySettings defaults;
     RetrySettings s;
-    s.delay = SecondsSetting("RetryDelaySeconds", delay, defaults.delay, std::chrono::seconds(1), kLongestSetting, notes);
+    s.delay =
+        SecondsSetting("RetryDelaySeconds", delay, defaults.delay, std::chrono::seconds(1), kLongestSetting, notes);
     s.maxDelay = SecondsSetting("RetryMaxDelaySeconds", maxDelay, std::max(defaults.maxDelay, s.delay),
                                 std::chrono::seconds(1), kLongestSetting, notes);
     if (s.maxDelay < s.delay) {

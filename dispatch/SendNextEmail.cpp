@@ -99,7 +99,8 @@ void TMailDispatcher::ConfigureFixedSettings()
 
     c.OnDisplay = [this](QObject*, const std::string& msg) { SslSmtpClientDisplay(msg); };
     c.OnRequestDone = [this](QObject*, TSmtpRequest rq, std::uint16_t code) { SslSmtpClientRequestDone(rq, code); };
-    c.SetOnBgException([this](QObject*, const std::exception& e, bool& canClose) { SslSmtpClientBgException(e, canClose); });
+    c.SetOnBgException(
+        [this](QObject*, const std::exception& e, bool& canClose) { SslSmtpClientBgException(e, canClose); });
     // Every attachment is opened normally.
     c.OnBeforeFileOpen = [](QObject*, int, const std::string&, TSmtpBeforeOpenFileAction& action) {
         action = TSmtpBeforeOpenFileAction::smtpBeforeOpenFileNone;
@@ -275,8 +276,8 @@ void TMailDispatcher::ConfigureClient(const QueuedRow& row)
             if (IsAttachableFile(line))
                 c.EmailFilesList().push_back(line);
             else
-                c.MailMessage = SplitTextLines(JoinTextLines(c.MailMessage) + "\r\n\r\nA küldésre váró fájl, " + line
-                                               + ", nem talélható.");
+                c.MailMessage = SplitTextLines(JoinTextLines(c.MailMessage) + "\r\n\r\nA küldésre váró fájl, " + line +
+                                               ", nem talélható.");
         }
     });
 
@@ -378,7 +379,8 @@ void TMailDispatcher::EmailTimeOutTimer()
         // with it, so no time-out repeats while the row waits for its retry.
         Guarded("Hiba SendEmail: ", [&] { SslSmtpClient.Abort(); });
         WriteMailLog("TimeOut " + interval);
-        NoteFailure(ResultClass::Transient, std::nullopt, "the message size was not computed within " + interval + " ms");
+        NoteFailure(ResultClass::Transient, std::nullopt,
+                    "the message size was not computed within " + interval + " ms");
         AbandonAttempt();
         return;
     case Step::Session:

@@ -114,8 +114,8 @@ void TMailDispatcher::Defer(std::int64_t id)
     const std::string text = failure_.text.empty() ? std::string("the session ended early") : failure_.text;
     journal_.deferred(id, failure_.code, text, ToJournalTime(d.notBefore));
     const std::string why = failure_.code ? "code " + std::to_string(*failure_.code) + ": " + text : text;
-    WriteMailLog("Email id " + std::to_string(id) + " stays queued (" + why + "); next attempt at " + LogTime(d.notBefore)
-                 + " (in " + std::to_string(delay.count()) + " s).");
+    WriteMailLog("Email id " + std::to_string(id) + " stays queued (" + why + "); next attempt at " +
+                 LogTime(d.notBefore) + " (in " + std::to_string(delay.count()) + " s).");
 }
 
 void TMailDispatcher::RefuseUnsendable(const std::string& reason)
@@ -130,8 +130,8 @@ void TMailDispatcher::RefuseUnsendable(const std::string& reason)
 void TMailDispatcher::RecordDeliveredEarlier(std::int64_t id)
 {
     SendingEmailID = id;
-    WriteMailLog("Email id " + std::to_string(id)
-                 + " was delivered before its completion could be recorded; it is recorded now, not sent again.");
+    WriteMailLog("Email id " + std::to_string(id) +
+                 " was delivered before its completion could be recorded; it is recorded now, not sent again.");
     Record(id);
 }
 
@@ -142,8 +142,8 @@ void TMailDispatcher::WaitForRetry(Clock::time_point when, std::size_t waiting, 
     view_.ShowStatus();
     const std::string held =
         heldElsewhere ? " (" + std::to_string(heldElsewhere) + " of them in the hands of another running copy)" : "";
-    WriteMailLog(std::to_string(waiting) + " queued email(s) wait for a retry" + held + "; the next attempt is at "
-                 + LogTime(when) + ".");
+    WriteMailLog(std::to_string(waiting) + " queued email(s) wait for a retry" + held + "; the next attempt is at " +
+                 LogTime(when) + ".");
 }
 
 void TMailDispatcher::GoOn()

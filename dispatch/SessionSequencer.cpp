@@ -87,9 +87,7 @@ void TMailDispatcher::AdvanceSession(TSmtpRequest RqType)
 {
     auto& c = SslSmtpClient;
     switch (RqType) {
-    case TSmtpRequest::smtpCalcMsgSize:
-        SizeComputed();
-        break;
+    case TSmtpRequest::smtpCalcMsgSize: SizeComputed(); break;
     case TSmtpRequest::smtpConnect:
         SendEmailState = 1;
         c.Ehlo();
@@ -126,11 +124,8 @@ void TMailDispatcher::AdvanceSession(TSmtpRequest RqType)
                            QueueIdOf(c.LastResponse()));
         c.Quit();
         break;
-    case TSmtpRequest::smtpQuit:
-        CompleteSession();
-        break;
-    default:
-        break;
+    case TSmtpRequest::smtpQuit: CompleteSession(); break;
+    default: break;
     }
 }
 

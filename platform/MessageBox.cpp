@@ -54,10 +54,7 @@ MsgBoxResult ShowMessageBox(const MessageBoxRequest& request)
     return request.defaultButton;
 }
 
-void ShowMessage(const std::string& text, MsgBoxIcon icon)
-{
-    ShowMessageBox({.text = text, .icon = icon});
-}
+void ShowMessage(const std::string& text, MsgBoxIcon icon) { ShowMessageBox({.text = text, .icon = icon}); }
 
 MessageBoxFunction setMessageBoxFunction(MessageBoxFunction fn) { return std::exchange(installed(), std::move(fn)); }
 

@@ -16,8 +16,9 @@ namespace {
 const QEvent::Type kMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 struct MessageEvent : QEvent {
-    MessageEvent(unsigned m, std::intptr_t w, std::intptr_t l)
-        : QEvent(kMessageEventType), msg(m), wParam(w), lParam(l) {}
+    MessageEvent(unsigned m, std::intptr_t w, std::intptr_t l) : QEvent(kMessageEventType), msg(m), wParam(w), lParam(l)
+    {
+    }
     unsigned msg;
     std::intptr_t wParam;
     std::intptr_t lParam;

@@ -19,10 +19,7 @@ TextSink& errorInfoSink()
     return sink;
 }
 
-void toStderr(const char* tag, const std::string& text)
-{
-    std::fprintf(stderr, "%s%s\n", tag, text.c_str());
-}
+void toStderr(const char* tag, const std::string& text) { std::fprintf(stderr, "%s%s\n", tag, text.c_str()); }
 
 } // namespace
 

@@ -99,9 +99,7 @@ void TSmtpCli::NextAttachmentPiece(char* MsgLine, int MaxLen, bool& More)
         if (piece.empty())
             piece = "=";
         break;
-    case TSmtpEncoding::smtpEncodeNone:
-        piece = ReadTextLineFromStream(*FStream, dataLeft);
-        break;
+    case TSmtpEncoding::smtpEncodeNone: piece = ReadTextLineFromStream(*FStream, dataLeft); break;
     }
     StoreLine(MsgLine, MaxLen + 1, piece);
     if (!dataLeft) {
@@ -134,8 +132,7 @@ void TSmtpCli::StartAttachment(char* MsgLine, bool& More)
     // Applies an OnAfterFileOpen answer; false when the file is to be sent.
     auto settled = [this, &More](TSmtpAfterOpenFileAction action) {
         switch (action) {
-        case TSmtpAfterOpenFileAction::smtpAfterOpenFileNone:
-            return false;
+        case TSmtpAfterOpenFileAction::smtpAfterOpenFileNone: return false;
         case TSmtpAfterOpenFileAction::smtpAfterOpenFileNext:
             FStream.reset();
             FileDone();

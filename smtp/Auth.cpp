@@ -81,27 +81,18 @@ void TCustomSmtpClient::AuthStartMechanism(TSmtpAuthType Mechanism)
         AuthRefuse("500 No Authentication Type Selected.");
         return;
     case TSmtpAuthType::smtpAuthPlain:
-        SendNextStep("AUTH PLAIN " + auth::PlainArgument(Username, Password), {235},
-                     [this] { AuthPlainDone(); });
+        SendNextStep("AUTH PLAIN " + auth::PlainArgument(Username, Password), {235}, [this] { AuthPlainDone(); });
         return;
-    case TSmtpAuthType::smtpAuthLogin:
-        SendNextStep("AUTH LOGIN", {334}, [this] { AuthLoginPrompted(); });
-        return;
-    case TSmtpAuthType::smtpAuthCramMD5:
-        SendNextStep("AUTH CRAM-MD5", {334},
-                     [this] { AuthCramChallenged(); });
-        return;
+    case TSmtpAuthType::smtpAuthLogin: SendNextStep("AUTH LOGIN", {334}, [this] { AuthLoginPrompted(); }); return;
+    case TSmtpAuthType::smtpAuthCramMD5: SendNextStep("AUTH CRAM-MD5", {334}, [this] { AuthCramChallenged(); }); return;
     case TSmtpAuthType::smtpAuthCramSha1:
-        SendNextStep("AUTH CRAM-SHA1", {334},
-                     [this] { AuthCramChallenged(); });
+        SendNextStep("AUTH CRAM-SHA1", {334}, [this] { AuthCramChallenged(); });
         return;
     case TSmtpAuthType::smtpAuthNtlm:
-        SendNextStep("AUTH NTLM " + auth::NtlmNegotiateArgument(), {334},
-                     [this] { AuthNtlmChallenged(); });
+        SendNextStep("AUTH NTLM " + auth::NtlmNegotiateArgument(), {334}, [this] { AuthNtlmChallenged(); });
         return;
     case TSmtpAuthType::smtpAuthXOAuth2:
-        SendNextStep("AUTH XOAUTH2 " + auth::XOAuth2Argument(Username, OAuthToken), {235},
-                     [this] { AuthOAuthDone(); });
+        SendNextStep("AUTH XOAUTH2 " + auth::XOAuth2Argument(Username, OAuthToken), {235}, [this] { AuthOAuthDone(); });
         return;
     case TSmtpAuthType::smtpAuthOAuthBearer:
         StartCommand(TSmtpRequest::smtpAuth,

@@ -70,7 +70,8 @@ std::string XOAuth2Argument(std::string_view user, std::string_view token)
 {
     std::string message = "user=";
     message += user;
-    message += "\x01" "auth=Bearer ";
+    message += "\x01"
+               "auth=Bearer ";
     message += token;
     message += "\x01\x01";
     return Base64Encode(ToAnsi(message));
@@ -81,11 +82,14 @@ std::string OAuthBearerArgument(std::string_view user, std::string_view host, st
 {
     std::string message = "n,a=";
     message += user;
-    message += ",\x01" "host=";
+    message += ",\x01"
+               "host=";
     message += host;
-    message += "\x01" "port=";
+    message += "\x01"
+               "port=";
     message += port;
-    message += "\x01" "auth=Bearer ";
+    message += "\x01"
+               "auth=Bearer ";
     message += token;
     message += "\x01\x01";
     return Base64Encode(ToAnsi(message));

@@ -60,13 +60,15 @@ inline char* encodeGroups(const unsigned char* in, std::size_t n, char* out)
         in += 6;
         out += 8;
     }
-    for (; in != end; in += 3, out += 4) encodeGroup(in, out);
+    for (; in != end; in += 3, out += 4)
+        encodeGroup(in, out);
     return out;
 }
 
 inline char* encodeTail(const unsigned char* in, std::size_t rest, char* out)
 {
-    if (rest == 0) return out;
+    if (rest == 0)
+        return out;
     const unsigned char b1 = rest > 1 ? in[1] : 0;
     out[0] = kAlphabet[in[0] >> 2];
     out[1] = kAlphabet[(in[0] & 3) << 4 | b1 >> 4];
@@ -79,13 +81,15 @@ struct DecodeTable {
     std::array<std::int8_t, 256> value{};
     constexpr DecodeTable()
     {
-        for (auto& v : value) v = -1;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+        for (auto& v : value)
+            v = -1;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     }
 };
 constexpr DecodeTable kDecode;
 
-}  // namespace
+} // namespace
 
 std::size_t Base64EncodeBlock(const unsigned char* in, std::size_t n, char* out)
 {
@@ -127,13 +131,15 @@ std::optional<std::string> Base64Decode(std::string_view text)
     std::size_t symbols = 0;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
         if (c == '=') {
             ++pad;
             continue;
         }
         const int v = kDecode.value[c];
-        if (v < 0 || pad != 0) return std::nullopt;
+        if (v < 0 || pad != 0)
+            return std::nullopt;
         ++symbols;
         acc = acc << 6 | static_cast<std::uint32_t>(v);
         bits += 6;
@@ -143,10 +149,13 @@ std::optional<std::string> Base64Decode(std::string_view text)
         }
     }
     // A lone sixth of a byte, or padding that does not complete the last group, is not base64.
-    if (symbols % 4 == 1) return std::nullopt;
-    if (pad != 0 && (symbols + pad) % 4 != 0) return std::nullopt;
-    if (pad > 2) return std::nullopt;
+    if (symbols % 4 == 1)
+        return std::nullopt;
+    if (pad != 0 && (symbols + pad) % 4 != 0)
+        return std::nullopt;
+    if (pad > 2)
+        return std::nullopt;
     return out;
 }
 
-}  // namespace postrix
+} // namespace postrix

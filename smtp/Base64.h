@@ -34,4 +34,4 @@ std::string Base64Encode(std::string_view bytes);
 // Any other character outside the alphabet, or padding before the end, gives nullopt.
 std::optional<std::string> Base64Decode(std::string_view text);
 
-}  // namespace postrix
+} // namespace postrix

@@ -229,8 +229,8 @@ void TSmtpCli::PrepareMessage()
     FCurrentFile = 0;
     FBodyLine = 0;
     FFileStarted = false;
-    FMailMsgText->SetText(messageText(MailMessage), FCodePage, FIsMultiByteCP, true, DefaultEncoding,
-                          Allow8bitChars, WrapMessageText, FWrapMsgMaxLineLen);
+    FMailMsgText->SetText(messageText(MailMessage), FCodePage, FIsMultiByteCP, true, DefaultEncoding, Allow8bitChars,
+                          WrapMessageText, FWrapMsgMaxLineLen);
     FEmailBody.clear();
     if (FEmailFiles.empty()) {
         FMimeBoundary.clear();
@@ -239,8 +239,8 @@ void TSmtpCli::PrepareMessage()
 
     const LocalTime local = ToLocalTime(MailNow());
     char stamp[16];
-    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.month, local.day, local.year % 100,
-                  local.hour, local.minute);
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", local.month, local.day, local.year % 100, local.hour,
+                  local.minute);
     FMimeBoundary = std::string("= Multipart Boundary ") + stamp;
     FEmailBody = {"This is a multipart MIME message.",
                   "",

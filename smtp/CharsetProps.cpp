@@ -16,12 +16,9 @@ void apply(const CharsetSettings& settings, std::string& charSet, std::uint32_t&
     isMultiByteCP = settings.isMultiByteCP();
 }
 
-}  // namespace
+} // namespace
 
-void TCustomSmtpClient::InitCharSet()
-{
-    apply(CharsetSettings(), FCharSet, FCodePage, FIsMultiByteCP);
-}
+void TCustomSmtpClient::InitCharSet() { apply(CharsetSettings(), FCharSet, FCodePage, FIsMultiByteCP); }
 
 void TCustomSmtpClient::SetCharSet(const std::string& value)
 {
@@ -29,12 +26,10 @@ void TCustomSmtpClient::SetCharSet(const std::string& value)
     CharsetSettings settings;
     const auto error = settings.assignCharSet(value);
     apply(settings, FCharSet, FCodePage, FIsMultiByteCP);
-    if (error) throw SmtpException(*error);
+    if (error)
+        throw SmtpException(*error);
 }
 
-void TCustomSmtpClient::SetWrapMsgMaxLineLen(int value)
-{
-    FWrapMsgMaxLineLen = ClampWrapMsgMaxLineLen(value);
-}
+void TCustomSmtpClient::SetWrapMsgMaxLineLen(int value) { FWrapMsgMaxLineLen = ClampWrapMsgMaxLineLen(value); }
 
-}  // namespace postrix
+} // namespace postrix

@@ -100,7 +100,8 @@ constexpr TCharsetInfos kStaticRows{{
 constexpr bool rowsInEnumOrder()
 {
     for (std::size_t i = 0; i < kStaticRows.size(); ++i)
-        if (static_cast<std::size_t>(kStaticRows[i].MimeCharset) != i) return false;
+        if (static_cast<std::size_t>(kStaticRows[i].MimeCharset) != i)
+            return false;
     return true;
 }
 static_assert(rowsInEnumOrder());
@@ -125,7 +126,7 @@ constexpr std::uint32_t kConverterCodePages[] = {50220, 50221, 50222, 50225, 502
 
 std::string_view firstAlias(std::string_view mimeName) { return mimeName.substr(0, mimeName.find(' ')); }
 
-}  // namespace
+} // namespace
 
 const TCharsetInfos& CharsetInfos()
 {
@@ -143,17 +144,21 @@ const TCharsetInfos& CharsetInfos()
 
 TMimeCharset CodePageToMimeCharset(std::uint32_t codePage)
 {
-    if (codePage == 0) return CS_DEFAULT;
-    if (codePage == 708) return ISO_8859_6;
+    if (codePage == 0)
+        return CS_DEFAULT;
+    if (codePage == 708)
+        return ISO_8859_6;
     for (std::size_t i = 2; i < kStaticRows.size(); ++i)
-        if (kStaticRows[i].CodePage == codePage) return kStaticRows[i].MimeCharset;
+        if (kStaticRows[i].CodePage == codePage)
+            return kStaticRows[i].MimeCharset;
     return CS_NOTMAPPED;
 }
 
 bool CharsetNameToCodePage(std::string_view name, std::uint32_t& codePage)
 {
     codePage = kCodePageNotFound;
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     const std::string wanted = LowerCase(name);
     for (const TCharsetInfo& row : CharsetInfos()) {
         std::string_view aliases = row.MimeName;
@@ -161,7 +166,8 @@ bool CharsetNameToCodePage(std::string_view name, std::uint32_t& codePage)
             const std::size_t blank = aliases.find(' ');
             const std::string_view alias = aliases.substr(0, blank);
             aliases = blank == std::string_view::npos ? std::string_view{} : aliases.substr(blank + 1);
-            if (alias != wanted) continue;
+            if (alias != wanted)
+                continue;
             if (!IsCodePageAvailable(row.CodePage)) {
                 codePage = kCodePageNotConvertible;
                 return false;
@@ -176,19 +182,21 @@ bool CharsetNameToCodePage(std::string_view name, std::uint32_t& codePage)
 std::string CodePageToCharsetName(std::uint32_t codePage)
 {
     const TMimeCharset row = CodePageToMimeCharset(codePage);
-    if (row == CS_NOTMAPPED) return {};
+    if (row == CS_NOTMAPPED)
+        return {};
     return std::string(firstAlias(CharsetInfos()[static_cast<std::size_t>(row)].MimeName));
 }
 
 bool IsMultiByteCP(std::uint32_t codePage)
 {
-    return std::ranges::none_of(kSingleByteRanges, [codePage](const auto& r) { return codePage >= r.first && codePage <= r.second; });
+    return std::ranges::none_of(kSingleByteRanges,
+                                [codePage](const auto& r) { return codePage >= r.first && codePage <= r.second; });
 }
 
 bool IsConverterCodePage(std::uint32_t codePage)
 {
-    return std::ranges::find(kConverterCodePages, codePage) != std::end(kConverterCodePages)
-           || (codePage >= 57002 && codePage <= 57011);
+    return std::ranges::find(kConverterCodePages, codePage) != std::end(kConverterCodePages) ||
+           (codePage >= 57002 && codePage <= 57011);
 }
 
 std::string ToCharsetBytes(std::string_view text, std::uint32_t codePage) { return Utf8ToCodePage(text, codePage); }
@@ -231,4 +239,4 @@ std::optional<std::string> CharsetSettings::assignCharSet(std::string_view value
     return "Charset \"" + std::string(value) + "\" is not supported";
 }
 
-}  // namespace postrix
+} // namespace postrix

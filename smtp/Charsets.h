@@ -37,8 +37,8 @@ enum class TMimeCharset {
 struct TCharsetInfo {
     TMimeCharset MimeCharset;
     std::uint32_t CodePage;
-    std::string_view MimeName;      // blank-separated lower-case aliases; the first is written
-    std::string_view FriendlyName;  // for display only
+    std::string_view MimeName;     // blank-separated lower-case aliases; the first is written
+    std::string_view FriendlyName; // for display only
 };
 
 inline constexpr std::size_t kCharsetCount = static_cast<std::size_t>(TMimeCharset::CS_LAST_ITEM);
@@ -83,7 +83,7 @@ constexpr int ClampWrapMsgMaxLineLen(int value)
 // assignCharSet into its SmtpException.
 class CharsetSettings {
 public:
-    CharsetSettings();  // the system code page and its name
+    CharsetSettings(); // the system code page and its name
 
     // Trims blanks and control characters, lower-cases and resolves the name. An
     // unsupported name leaves the system code page and its name in force and returns
@@ -110,4 +110,4 @@ private:
     int wrapMsgMaxLineLen_ = 76;
 };
 
-}  // namespace postrix
+} // namespace postrix

@@ -12,7 +12,6 @@
 namespace postrix {
 namespace {
 
-
 // The text between position `from` and the next `close` (or the end).
 std::string upTo(const std::string& text, std::size_t from, char close)
 {
@@ -123,8 +122,8 @@ void TCustomSmtpClient::SetupProxy()
     auto storeMessage = [this](QObject*, std::uint16_t, const std::string& Msg) { FLastResponse = Msg; };
     if (socks) {
         s.SocksLevel = ProxyType == TSmtpProxyType::smtpSocks4    ? "4"
-                     : ProxyType == TSmtpProxyType::smtpSocks4A ? "4A"
-                                                                 : "5";
+                       : ProxyType == TSmtpProxyType::smtpSocks4A ? "4A"
+                                                                  : "5";
         s.SocksAuthentication = true;
         s.SocksServer = ProxyServer;
         s.SocksPort = ProxyPort;
@@ -394,9 +393,7 @@ void TCustomSmtpClient::RcptToNext()
         if (OnRcptToError)
             OnRcptToError(this, static_cast<std::uint16_t>(FRequestResult), FItemCount, Action);
         switch (Action) {
-        case TSmtpRcptToErrorAction::srteAbort:
-            FinishRequest(FRequestResult);
-            return;
+        case TSmtpRcptToErrorAction::srteAbort: FinishRequest(FRequestResult); return;
         case TSmtpRcptToErrorAction::srteRetry: break;
         case TSmtpRcptToErrorAction::srteIgnore: ++FItemCount; break;
         }

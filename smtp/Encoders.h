@@ -39,7 +39,8 @@ public:
     constexpr ByteSet() = default;
     constexpr ByteSet(std::string_view members)
     {
-        for (char c : members) add(static_cast<unsigned char>(c));
+        for (char c : members)
+            add(static_cast<unsigned char>(c));
     }
     constexpr ByteSet& add(unsigned value)
     {
@@ -52,7 +53,8 @@ public:
     }
     friend constexpr ByteSet operator|(ByteSet a, const ByteSet& b)
     {
-        for (std::size_t i = 0; i < a.bits_.size(); ++i) a.bits_[i] |= b.bits_[i];
+        for (std::size_t i = 0; i < a.bits_.size(); ++i)
+            a.bits_[i] |= b.bits_[i];
         return a;
     }
 
@@ -70,9 +72,10 @@ namespace detail {
 // Positions are 1-based: 0 is a caller's mistake, not a place in the text.
 inline void requireOneBased(std::size_t index)
 {
-    if (index == 0) throw std::out_of_range("Encoder position must be 1-based");
+    if (index == 0)
+        throw std::out_of_range("Encoder position must be 1-based");
 }
-}  // namespace detail
+} // namespace detail
 
 // ---- Line breaker ------------------------------------------------------------------
 
@@ -83,13 +86,12 @@ inline void requireOneBased(std::size_t index)
 // quote without a break. With ForceBreak a run without break characters is cut after
 // MaxCol characters or just before an opening quote. With IsMultiByteCP (and a code page
 // other than UTF-7) multi-byte characters are never split.
-std::string WrapNextPiece(std::string_view S, std::string_view BreakStr, const ByteSet& BreakChars,
-                          int MaxCol, const ByteSet& QuoteChars, std::size_t& Index, bool ForceBreak,
-                          std::uint32_t CodePage, bool IsMultiByteCP);
+std::string WrapNextPiece(std::string_view S, std::string_view BreakStr, const ByteSet& BreakChars, int MaxCol,
+                          const ByteSet& QuoteChars, std::size_t& Index, bool ForceBreak, std::uint32_t CodePage,
+                          bool IsMultiByteCP);
 // The same over UTF-16 code units; a surrogate pair is never split.
-std::u16string WrapNextPiece(std::u16string_view S, std::u16string_view BreakStr,
-                             const ByteSet& BreakChars, int MaxCol, const ByteSet& QuoteChars,
-                             std::size_t& Index, bool ForceBreak);
+std::u16string WrapNextPiece(std::u16string_view S, std::u16string_view BreakStr, const ByteSet& BreakChars, int MaxCol,
+                             const ByteSet& QuoteChars, std::size_t& Index, bool ForceBreak);
 
 // ---- Text encoders -----------------------------------------------------------------
 
@@ -98,8 +100,7 @@ std::u16string WrapNextPiece(std::u16string_view S, std::u16string_view BreakStr
 // Bytes below 32, above 126, "=" and Specials are encoded; with SpaceToUnderscore a blank
 // that must be encoded is written "_". Multi-byte characters are never split.
 std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Specials, bool IsMultiByteCP,
-                          std::uint32_t CodePage, bool DoFold, std::size_t& Index,
-                          bool SpaceToUnderscore);
+                          std::uint32_t CodePage, bool DoFold, std::size_t& Index, bool SpaceToUnderscore);
 // The next base64 line of S of at most MaxChars characters (76 gives 57 bytes a line).
 std::string Base64EncodePiece(std::string_view S, int MaxChars, std::size_t& Index);
 
@@ -110,16 +111,15 @@ std::string Base64EncodePiece(std::string_view S, int MaxChars, std::size_t& Ind
 // std::invalid_argument("Function 'HdrEncodeInLine', invalid CharSet: ...") for a
 // charset name shorter than 2 and ("... invalid EncType: ...") for a letter other than
 // 'B' and 'Q'.
-std::string HdrEncodeInLine(std::string_view Input, const ByteSet& Specials, char EncType,
-                            bool IsMultiByteCP, std::uint32_t CodePage, bool DoFold, int MaxCol,
-                            std::string_view CharSet);
+std::string HdrEncodeInLine(std::string_view Input, const ByteSet& Specials, char EncType, bool IsMultiByteCP,
+                            std::uint32_t CodePage, bool DoFold, int MaxCol, std::string_view CharSet);
 // The same for converter code pages and UTF-7, built from the text: each word holds the
 // longest run of characters whose converted and encoded bytes fit, and every word is
 // converted on its own (stateful encodings return to their initial state in each word).
-std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType,
-                                int MaxCol, bool DoFold, std::u16string_view Text);
-std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType,
-                                int MaxCol, bool DoFold, std::string_view TextUtf8);
+std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType, int MaxCol, bool DoFold,
+                                std::u16string_view Text);
+std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType, int MaxCol, bool DoFold,
+                                std::string_view TextUtf8);
 
 // Appends a header line to `lines`, folded at 76 columns after TAB, blank, ",", ";", ">"
 // or "]" and at every embedded "\r\n\t"; continuation lines start with TAB, pieces are
@@ -145,4 +145,4 @@ std::string Base64EncodeStreamPiece(std::istream& stream, bool& More);
 // line; 0 for n <= 0.
 std::int64_t Base64EncodedSize(std::int64_t n);
 
-}  // namespace postrix
+} // namespace postrix

@@ -13,20 +13,21 @@ namespace postrix {
 namespace {
 
 constexpr std::size_t kTextLineMax = 1022;
-constexpr std::size_t kQpLineFill = 73;     // a line stops growing here; "=XX" and "=" make 76
-constexpr std::size_t kBase64LineBytes = 57;  // 76 characters
+constexpr std::size_t kQpLineFill = 73;      // a line stops growing here; "=XX" and "=" make 76
+constexpr std::size_t kBase64LineBytes = 57; // 76 characters
 constexpr std::size_t kBase64PieceLines = 26;
-constexpr std::size_t kBase64PieceBytes = kBase64LineBytes * kBase64PieceLines;  // 1482
+constexpr std::size_t kBase64PieceBytes = kBase64LineBytes * kBase64PieceLines; // 1482
 constexpr int kEof = std::char_traits<char>::eof();
 
 std::streambuf& bufferOf(std::istream& stream)
 {
     std::streambuf* sb = stream.rdbuf();
-    if (sb == nullptr) throw std::ios_base::failure("Stream has no buffer");
+    if (sb == nullptr)
+        throw std::ios_base::failure("Stream has no buffer");
     return *sb;
 }
 
-}  // namespace
+} // namespace
 
 std::string ReadTextLineFromStream(std::istream& stream, bool& More)
 {
@@ -41,7 +42,8 @@ std::string ReadTextLineFromStream(std::istream& stream, bool& More)
             sb.sbumpc();
             break;
         }
-        if (line.size() == kTextLineMax) break;  // the byte starts the next line
+        if (line.size() == kTextLineMax)
+            break; // the byte starts the next line
         line.push_back(static_cast<char>(sb.sbumpc()));
     }
     More = sb.sgetc() != kEof;
@@ -72,7 +74,8 @@ std::string QpEncodeStreamLine(std::istream& stream, bool& More)
             line.push_back(kHex[c & 15]);
         }
     }
-    if (!line.empty()) line.push_back('=');
+    if (!line.empty())
+        line.push_back('=');
     return line;
 }
 
@@ -89,9 +92,10 @@ std::string Base64EncodeStreamPiece(std::istream& stream, bool& More)
 
 std::int64_t Base64EncodedSize(std::int64_t n)
 {
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     const std::int64_t chars = (n + 2) / 3 * 4;
     return chars + 2 * ((chars + 75) / 76);
 }
 
-}  // namespace postrix
+} // namespace postrix

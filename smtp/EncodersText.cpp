@@ -32,8 +32,10 @@ std::size_t base64Length(std::size_t bytes) { return Base64Length(bytes); }
 // The bytes that an encoded "Q" word of the wide encoder writes as =XX (or "_").
 constexpr ByteSet kWideQEncoded = ByteSet{" =?_()<>[]\\,.:;@\""} | [] {
     ByteSet s;
-    for (unsigned b = 0; b < 32; ++b) s.add(b);
-    for (unsigned b = 127; b < 256; ++b) s.add(b);
+    for (unsigned b = 0; b < 32; ++b)
+        s.add(b);
+    for (unsigned b = 127; b < 256; ++b)
+        s.add(b);
     return s;
 }();
 
@@ -42,7 +44,8 @@ std::size_t wideQLength(std::string_view bytes)
     std::size_t n = bytes.size();
     for (char ch : bytes) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b != ' ' && kWideQEncoded.contains(b)) n += 2;
+        if (b != ' ' && kWideQEncoded.contains(b))
+            n += 2;
     }
     return n;
 }
@@ -60,7 +63,7 @@ void appendWideQ(std::string& out, std::string_view bytes)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Specials, bool IsMultiByteCP,
                           std::uint32_t CodePage, bool DoFold, std::size_t& Index, bool SpaceToUnderscore)
@@ -71,7 +74,7 @@ std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Special
     maxCol = std::max(maxCol, 16LL);
     std::string out;
     out.reserve(static_cast<std::size_t>(std::min<long long>(maxCol, 3 * static_cast<long long>(S.size()) + 3)));
-    std::size_t charLeft = 0;  // bytes of the current multi-byte character still to go
+    std::size_t charLeft = 0; // bytes of the current multi-byte character still to go
     while (Index <= S.size()) {
         const long long i = static_cast<long long>(out.size()) + 1;
         if (IsMultiByteCP) {
@@ -109,7 +112,8 @@ std::string QpEncodePiece(std::string_view S, int MaxCol, const ByteSet& Special
 std::string Base64EncodePiece(std::string_view S, int MaxChars, std::size_t& Index)
 {
     detail::requireOneBased(Index);
-    if (Index > S.size() || MaxChars <= 0) return {};
+    if (Index > S.size() || MaxChars <= 0)
+        return {};
     const std::size_t groups = (static_cast<std::size_t>(MaxChars) + 3) / 4;
     const std::size_t bytes = std::min(groups * 3, S.size() - (Index - 1));
     std::string out(Base64Length(bytes), '\0');
@@ -121,7 +125,8 @@ std::string Base64EncodePiece(std::string_view S, int MaxChars, std::size_t& Ind
 std::string HdrEncodeInLine(std::string_view Input, const ByteSet& Specials, char EncType, bool IsMultiByteCP,
                             std::uint32_t CodePage, bool DoFold, int MaxCol, std::string_view CharSet)
 {
-    if (DoFold && MaxCol < 25) MaxCol = 25;
+    if (DoFold && MaxCol < 25)
+        MaxCol = 25;
     if (CharSet.size() < 2)
         throw std::invalid_argument("Function 'HdrEncodeInLine', invalid CharSet: " + std::string(CharSet));
     if (EncType != 'B' && EncType != 'Q')
@@ -137,9 +142,12 @@ std::string HdrEncodeInLine(std::string_view Input, const ByteSet& Specials, cha
         bool first = true;
         while (p <= Input.size()) {
             std::string chunk = QpEncodePiece(Input, limit, specials, IsMultiByteCP, CodePage, DoFold, p, true);
-            if (first && chunk.empty()) return {};
-            if (!chunk.empty() && chunk.back() == '=') chunk.pop_back();
-            if (!first) result += "\r\n\t";
+            if (first && chunk.empty())
+                return {};
+            if (!chunk.empty() && chunk.back() == '=')
+                chunk.pop_back();
+            if (!first)
+                result += "\r\n\t";
             result += prefix + chunk + "?=";
             first = false;
         }
@@ -171,23 +179,27 @@ std::string HdrEncodeInLine(std::string_view Input, const ByteSet& Specials, cha
         while (p + run <= Input.size()) {
             const std::size_t next = run + CharByteLength(Input, p - 1 + run, CodePage);
             const std::size_t encoded = base64Length(next);
-            if (encoded > room) break;
+            if (encoded > room)
+                break;
             run = next;
-            if (encoded == room) break;
+            if (encoded == room)
+                break;
         }
-        if (run == 0) break;
+        if (run == 0)
+            break;
         result += prefix;
         result.resize(result.size() + Base64Length(run));
         Base64EncodeBlock(bytes + (p - 1), run, result.data() + result.size() - Base64Length(run));
         result += "?=";
         p += run;
-        if (p <= Input.size()) result += "\r\n\t";
+        if (p <= Input.size())
+            result += "\r\n\t";
     }
     return result;
 }
 
-std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType, int MaxCol,
-                                bool DoFold, std::u16string_view Text)
+std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType, int MaxCol, bool DoFold,
+                                std::u16string_view Text)
 {
     if (EncType != 'B' && EncType != 'Q')
         throw std::invalid_argument(std::string("Function 'HdrEncodeInLineWide', invalid EncType: ") + EncType);
@@ -221,12 +233,15 @@ std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet
                     hi = mid - 1;
             }
             // A surrogate pair stays in one word.
-            if (lo > 0 && lo < rest.size() && isHigh(rest[lo - 1]) && isLow(rest[lo])) --lo;
-            if (lo == 0) break;
+            if (lo > 0 && lo < rest.size() && isHigh(rest[lo - 1]) && isLow(rest[lo]))
+                --lo;
+            if (lo == 0)
+                break;
             units = lo;
             bytes = converter.fromUtf16(rest.substr(0, units));
         }
-        if (!result.empty()) result += "\r\n\t";
+        if (!result.empty())
+            result += "\r\n\t";
         result += prefix;
         if (EncType == 'B')
             result += Base64Encode(bytes);
@@ -238,10 +253,10 @@ std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet
     return result;
 }
 
-std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType, int MaxCol,
-                                bool DoFold, std::string_view TextUtf8)
+std::string HdrEncodeInLineWide(std::uint32_t CodePage, std::string_view CharSet, char EncType, int MaxCol, bool DoFold,
+                                std::string_view TextUtf8)
 {
     return HdrEncodeInLineWide(CodePage, CharSet, EncType, MaxCol, DoFold, Utf8ToUtf16(TextUtf8));
 }
 
-}  // namespace postrix
+} // namespace postrix

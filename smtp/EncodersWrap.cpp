@@ -40,22 +40,26 @@ std::basic_string<Char> wrapNextPiece(std::basic_string_view<Char> S, std::basic
                 cut = Index;
             }
         } else if (BreakChars.contains(code(c))) {
-            if (!inQuote) cut = Index;
+            if (!inQuote)
+                cut = Index;
         } else if (QuoteChars.contains(code(c))) {
             if (inQuote && c == quote) {
                 inQuote = false;
-                if (ForceBreak && col >= maxCol && cut == 0) cut = Index;
+                if (ForceBreak && col >= maxCol && cut == 0)
+                    cut = Index;
             } else if (!inQuote) {
                 inQuote = true;
                 quote = c;
-                if (ForceBreak && Index > start) cut = Index - 1;
+                if (ForceBreak && Index > start)
+                    cut = Index - 1;
             }
         } else if (ForceBreak && !inQuote && col >= maxCol && cut == 0) {
             cut = Index;
         }
         ++Index;
         ++col;
-        if (inQuote) continue;
+        if (inQuote)
+            continue;
         if (found || (col > maxCol && cut >= start)) {
             ended = true;
             break;
@@ -63,18 +67,19 @@ std::basic_string<Char> wrapNextPiece(std::basic_string_view<Char> S, std::basic
     }
 
     if (!ended) {
-        std::basic_string<Char> piece = start <= len ? std::basic_string<Char>(S.substr(start - 1)) : std::basic_string<Char>();
+        std::basic_string<Char> piece =
+            start <= len ? std::basic_string<Char>(S.substr(start - 1)) : std::basic_string<Char>();
         Index = kIndexExhausted;
         return piece;
     }
     if (found) {
-        const std::size_t pieceEnd = cut - BreakStr.size();  // last position of the piece
+        const std::size_t pieceEnd = cut - BreakStr.size(); // last position of the piece
         Index = cut + 1;
         return std::basic_string<Char>(S.substr(start - 1, pieceEnd + 1 - start));
     }
     std::basic_string<Char> piece(S.substr(start - 1, cut + 1 - start));
-    if (cut + 1 == Index && !QuoteChars.contains(code(at(Index - 1))) && Index + 1 <= len && at(Index) == Char('\r')
-        && at(Index + 1) == Char('\n'))
+    if (cut + 1 == Index && !QuoteChars.contains(code(at(Index - 1))) && Index + 1 <= len && at(Index) == Char('\r') &&
+        at(Index + 1) == Char('\n'))
         Index += 2;
     else
         Index = cut + 1;
@@ -85,8 +90,10 @@ template <typename Char>
 std::basic_string_view<Char> trimBlanksAndControls(std::basic_string_view<Char> s)
 {
     const auto blank = [](Char c) { return static_cast<std::make_unsigned_t<Char>>(c) <= ' '; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -100,8 +107,8 @@ void foldHeaderLine(std::vector<std::basic_string<Char>>& lines, std::basic_stri
     std::size_t index = 1;
     bool first = true;
     while (index <= line.size()) {
-        const std::basic_string<Char> piece =
-            wrapNextPiece<Char>(line, fold, kHeaderBreakChars, 76, ByteSet{}, index, false, [](std::size_t i) { return i; });
+        const std::basic_string<Char> piece = wrapNextPiece<Char>(line, fold, kHeaderBreakChars, 76, ByteSet{}, index,
+                                                                  false, [](std::size_t i) { return i; });
         const auto trimmed = trimBlanksAndControls<Char>(piece);
         if (first)
             lines.emplace_back(trimmed);
@@ -111,7 +118,7 @@ void foldHeaderLine(std::vector<std::basic_string<Char>>& lines, std::basic_stri
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string WrapNextPiece(std::string_view S, std::string_view BreakStr, const ByteSet& BreakChars, int MaxCol,
                           const ByteSet& QuoteChars, std::size_t& Index, bool ForceBreak, std::uint32_t CodePage,
@@ -123,8 +130,8 @@ std::string WrapNextPiece(std::string_view S, std::string_view BreakStr, const B
     });
 }
 
-std::u16string WrapNextPiece(std::u16string_view S, std::u16string_view BreakStr, const ByteSet& BreakChars,
-                             int MaxCol, const ByteSet& QuoteChars, std::size_t& Index, bool ForceBreak)
+std::u16string WrapNextPiece(std::u16string_view S, std::u16string_view BreakStr, const ByteSet& BreakChars, int MaxCol,
+                             const ByteSet& QuoteChars, std::size_t& Index, bool ForceBreak)
 {
     return wrapNextPiece<char16_t>(S, BreakStr, BreakChars, MaxCol, QuoteChars, Index, ForceBreak, [&](std::size_t i) {
         const bool pair = S[i - 1] >= 0xD800 && S[i - 1] <= 0xDBFF && i < S.size() && S[i] >= 0xDC00 && S[i] <= 0xDFFF;
@@ -146,12 +153,14 @@ std::string FoldLongParameter(std::string_view value, int MaxCol)
     std::size_t index = 1;
     bool first = true;
     while (index <= value.size()) {
-        const std::string piece = WrapNextPiece(value, "\r\n\t", kBreakChars, MaxCol, ByteSet{}, index, false, 0, false);
-        if (!first) result += "\r\n\t";
+        const std::string piece =
+            WrapNextPiece(value, "\r\n\t", kBreakChars, MaxCol, ByteSet{}, index, false, 0, false);
+        if (!first)
+            result += "\r\n\t";
         result += trimBlanksAndControls<char>(piece);
         first = false;
     }
     return result;
 }
 
-}  // namespace postrix
+} // namespace postrix

@@ -25,8 +25,8 @@ TReplyCode ParseReplyCode(const std::string& text)
     if (!digit(i) || !digit(i + 1) || !digit(i + 2))
         return r;
     const std::size_t after = i + 3;
-    if (after < text.size() && text[after] != ' ' && text[after] != '-' && text[after] != '\t' &&
-        text[after] != '\r' && text[after] != '\n')
+    if (after < text.size() && text[after] != ' ' && text[after] != '-' && text[after] != '\t' && text[after] != '\r' &&
+        text[after] != '\n')
         return r;
     r.Code = (text[i] - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
     r.Pos = after;
@@ -59,10 +59,7 @@ TCustomSmtpClient::~TCustomSmtpClient()
     FCtrlSocket->ExceptAbortProc = nullptr;
 }
 
-std::unique_ptr<ControlSocket> TCustomSmtpClient::MakeSocket()
-{
-    return std::make_unique<TcpLineSocket>();
-}
+std::unique_ptr<ControlSocket> TCustomSmtpClient::MakeSocket() { return std::make_unique<TcpLineSocket>(); }
 
 void TCustomSmtpClient::NameSocket(const std::string& className)
 {
@@ -224,10 +221,7 @@ void TCustomSmtpClient::SendCommandLine(const std::string& Cmd)
         FCtrlSocket->SendStr(Cmd + "\r\n");
 }
 
-void TCustomSmtpClient::ShowLastReply()
-{
-    TriggerDisplay("< " + FLastResponse);
-}
+void TCustomSmtpClient::ShowLastReply() { TriggerDisplay("< " + FLastResponse); }
 
 void TCustomSmtpClient::KeepErrorMessage()
 {

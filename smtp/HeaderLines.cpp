@@ -45,10 +45,10 @@ void addBlankBreaks(std::string_view line, std::size_t from, std::size_t to, std
 std::string foldAt(std::string_view line, const std::vector<std::size_t>& breaks)
 {
     std::string out;
-    std::size_t copied = 0;     // bytes of `line` already in `out`
-    std::size_t lineStart = 0;  // where the current line begins in `line`
-    std::size_t indent = 0;     // 1 when the current line begins with an inserted TAB
-    std::size_t candidate = 0;  // last break position on the current line; 0 = none
+    std::size_t copied = 0;    // bytes of `line` already in `out`
+    std::size_t lineStart = 0; // where the current line begins in `line`
+    std::size_t indent = 0;    // 1 when the current line begins with an inserted TAB
+    std::size_t candidate = 0; // last break position on the current line; 0 = none
     const auto width = [&](std::size_t end) { return indent + end - lineStart; };
     const auto breakAt = [&](std::size_t at) {
         out.append(line.substr(copied, at - copied));
@@ -205,8 +205,7 @@ void TSmtpHeaderLines::AddAddrHdr(const std::string& hdrName, const std::string&
     std::size_t index = 1;
     while (index <= hdrBody.size()) {
         // Items end at a comma or semicolon outside quotes (kept) or at a CR LF (dropped).
-        std::string item = WrapNextPiece(hdrBody, "\r\n", ByteSet(",;"), 1, ByteSet("\"'"), index,
-                                         false, 0, false);
+        std::string item = WrapNextPiece(hdrBody, "\r\n", ByteSet(",;"), 1, ByteSet("\"'"), index, false, 0, false);
         std::size_t b = 0;
         while (b < item.size() && (item[b] == ' ' || item[b] == '\t'))
             ++b;
@@ -245,7 +244,9 @@ void TSmtpHeaderLines::AddAddrHdr(const std::string& hdrName, const std::string&
         std::size_t lead = 0;
         while (lead < joined.size() && static_cast<unsigned char>(joined[lead]) <= ' ')
             ++lead;
-        const auto inLine = [&](std::size_t at) { return std::min(head.size() + at - std::min(at, lead), line.size()); };
+        const auto inLine = [&](std::size_t at) {
+            return std::min(head.size() + at - std::min(at, lead), line.size());
+        };
         std::vector<std::size_t> breaks;
         for (const auto& [begin, end] : items) {
             if (begin != items.front().first)

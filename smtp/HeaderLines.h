@@ -57,7 +57,6 @@ public:
     std::string EncodeWords(const std::string& text, const std::string& bytes, int maxCol, bool fold) const;
 
 private:
-
     TSmtpDefaultEncoding FDefaultEncoding = TSmtpDefaultEncoding::smtpEnc7bit;
     std::vector<std::string> FLines;
 };

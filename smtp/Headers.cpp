@@ -81,8 +81,7 @@ void TCustomSmtpClient::BuildHeaderLines()
     hdr.Add("Date: " + FormatMailDate(MailNow()));
 
     switch (HdrPriority) {
-    case TSmtpPriority::smtpPriorityNone:
-        break;
+    case TSmtpPriority::smtpPriorityNone: break;
     case TSmtpPriority::smtpPriorityHighest:
     case TSmtpPriority::smtpPriorityHigh:
         hdr.Add("X-Priority: " + std::to_string(static_cast<int>(HdrPriority)));
@@ -122,8 +121,8 @@ void TSmtpCli::FireHeaderLine(char* Buffer, int Capacity)
     } else if (StartsWithNoCase(line, "CONTENT-TYPE: TEXT") &&
                FMailMsgText->TransferEncoding() != TSmtpDefaultEncoding::smtpEnc7bit) {
         StoreLine(Buffer, Capacity,
-                  std::string(line) + "\r\nContent-Transfer-Encoding: " +
-                      TransferEncodingName(FMailMsgText->TransferEncoding()));
+                  std::string(line) +
+                      "\r\nContent-Transfer-Encoding: " + TransferEncodingName(FMailMsgText->TransferEncoding()));
     }
     TCustomSmtpClient::FireHeaderLine(Buffer, Capacity);
 }

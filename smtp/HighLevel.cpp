@@ -31,10 +31,7 @@ void TCustomSmtpClient::Open()
                        {TSmtpFct::smtpFctConnect, TSmtpFct::smtpFctEhlo, TSmtpFct::smtpFctAuth});
 }
 
-void TCustomSmtpClient::StartTlsStep()
-{
-    throw SmtpException("STARTTLS is not available in this client");
-}
+void TCustomSmtpClient::StartTlsStep() { throw SmtpException("STARTTLS is not available in this client"); }
 
 void TCustomSmtpClient::RunNextStep()
 {
@@ -57,9 +54,9 @@ void TCustomSmtpClient::RunNextStep()
         }
     }
 
-    static constexpr F kOrder[] = {F::smtpFctConnect, F::smtpFctHelo,     F::smtpFctEhlo,        F::smtpFctStartTls,
-                                   F::smtpFctAuth,    F::smtpFctVrfy,     F::smtpFctMailFrom,    F::smtpFctRcptTo,
-                                   F::smtpFctData,    F::smtpFctQuit,     F::smtpFctCalcMsgSize, F::smtpFctMailFromSIZE};
+    static constexpr F kOrder[] = {F::smtpFctConnect, F::smtpFctHelo, F::smtpFctEhlo,        F::smtpFctStartTls,
+                                   F::smtpFctAuth,    F::smtpFctVrfy, F::smtpFctMailFrom,    F::smtpFctRcptTo,
+                                   F::smtpFctData,    F::smtpFctQuit, F::smtpFctCalcMsgSize, F::smtpFctMailFromSIZE};
     for (F f : kOrder) {
         if (!FFctSet.contains(f))
             continue;

@@ -32,8 +32,8 @@ constexpr std::array<const char*, 12> kMonthNames{"Jan", "Feb", "Mar", "Apr", "M
 std::uint32_t seedFromEntropy()
 {
     std::array<unsigned char, 16> material{};
-    const auto counter = static_cast<std::uint64_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const auto counter =
+        static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     std::memcpy(material.data(), &counter, sizeof counter);
     std::size_t used = sizeof counter;
     if (getrandom(material.data() + used, 8, GRND_NONBLOCK) == 8)
@@ -77,10 +77,7 @@ std::string TimeZoneText(std::chrono::system_clock::time_point moment)
     return text;
 }
 
-std::string TimeZoneText()
-{
-    return TimeZoneText(MailNow());
-}
+std::string TimeZoneText() { return TimeZoneText(MailNow()); }
 
 std::string FormatMailDate(std::chrono::system_clock::time_point moment)
 {
@@ -102,10 +99,7 @@ std::uint32_t RandomBelow(std::uint32_t n)
     return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * randomState) >> 32);
 }
 
-void SetRandomState(std::uint32_t state)
-{
-    randomState = state;
-}
+void SetRandomState(std::uint32_t state) { randomState = state; }
 
 std::string NewMessageID()
 {
@@ -116,8 +110,8 @@ std::string NewMessageID()
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
 
     char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d.", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis < 0 ? millis + 1000 : millis));
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d.", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis < 0 ? millis + 1000 : millis));
     std::string id = text;
     for (int group = 0; group < 4; ++group) {
         std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(RandomBelow(65535)));

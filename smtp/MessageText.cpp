@@ -68,9 +68,7 @@ std::string TSmtpMessageText::NextLineAsString()
     case smtpEncQuotedPrintable:
         line = QpEncodePiece(FText, 75, ByteSet{}, false, FCodePage, true, FCurrentIdx, false);
         break;
-    case smtpEncBase64:
-        line = Base64EncodePiece(FText, 76, FCurrentIdx);
-        break;
+    case smtpEncBase64: line = Base64EncodePiece(FText, 76, FCurrentIdx); break;
     }
     if (FCurrentIdx > FText.size())
         FCurrentIdx = 0;

@@ -103,7 +103,8 @@ ChallengeMessage decodeChallengeMessage(std::string_view message)
         throw NtlmFormatError("NTLM challenge without the NTLMSSP signature");
     const std::uint32_t type = getLe(message, 8, 4);
     if (type != 2)
-        throw NtlmFormatError("NTLM message of type " + std::to_string(type) + " where a challenge (type 2) was expected");
+        throw NtlmFormatError("NTLM message of type " + std::to_string(type) +
+                              " where a challenge (type 2) was expected");
 
     ChallengeMessage result;
     result.flags = getLe(message, 20, 4);
@@ -123,23 +124,20 @@ std::string lmHash(std::string_view password, const AnsiEncoder& toAnsi)
     std::string key = toAnsi(std::string_view(upperUtf8.constData(), static_cast<std::size_t>(upperUtf8.size())));
     key.resize(14, '\0'); // longer passwords are cut, shorter ones padded with zeros
     static constexpr std::string_view magic{"KGS!@#$%"};
-    return crypto::desEncryptBlock56(std::string_view(key).substr(0, 7), magic)
-        + crypto::desEncryptBlock56(std::string_view(key).substr(7, 7), magic);
+    return crypto::desEncryptBlock56(std::string_view(key).substr(0, 7), magic) +
+           crypto::desEncryptBlock56(std::string_view(key).substr(7, 7), magic);
 }
 
-std::string ntHash(std::string_view password)
-{
-    return crypto::md4(utf16le(password));
-}
+std::string ntHash(std::string_view password) { return crypto::md4(utf16le(password)); }
 
 std::string challengeResponse(std::string_view hash16, std::string_view serverChallenge)
 {
     std::string key(hash16);
     key.resize(21, '\0');
     const std::string_view k(key);
-    return crypto::desEncryptBlock56(k.substr(0, 7), serverChallenge)
-        + crypto::desEncryptBlock56(k.substr(7, 7), serverChallenge)
-        + crypto::desEncryptBlock56(k.substr(14, 7), serverChallenge);
+    return crypto::desEncryptBlock56(k.substr(0, 7), serverChallenge) +
+           crypto::desEncryptBlock56(k.substr(7, 7), serverChallenge) +
+           crypto::desEncryptBlock56(k.substr(14, 7), serverChallenge);
 }
 
 std::string authenticateMessage(const ChallengeMessage& challenge, const Credentials& credentials,

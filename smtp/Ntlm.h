@@ -22,7 +22,8 @@ inline constexpr std::uint32_t kFlagTargetInfo = 0x00800000;
 
 // What the negotiate message asks for: Unicode or OEM strings, the target name, NTLM,
 // always sign (0x00008207).
-inline constexpr std::uint32_t kNegotiateFlags = kFlagUnicode | kFlagOem | kFlagRequestTarget | kFlagNtlm | kFlagAlwaysSign;
+inline constexpr std::uint32_t kNegotiateFlags =
+    kFlagUnicode | kFlagOem | kFlagRequestTarget | kFlagNtlm | kFlagAlwaysSign;
 
 class NtlmFormatError : public std::runtime_error {
 public:
@@ -60,8 +61,8 @@ std::string authenticateMessage(const ChallengeMessage& challenge, const Credent
                                 const AnsiEncoder& toAnsi);
 
 // The building blocks, exposed for their known-answer tests.
-std::string lmHash(std::string_view password, const AnsiEncoder& toAnsi); // LMOWFv1
-std::string ntHash(std::string_view password);                            // NTOWFv1
+std::string lmHash(std::string_view password, const AnsiEncoder& toAnsi);                 // LMOWFv1
+std::string ntHash(std::string_view password);                                            // NTOWFv1
 std::string challengeResponse(std::string_view hash16, std::string_view serverChallenge); // DESL
 
 } // namespace postrix::ntlm

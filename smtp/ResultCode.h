@@ -63,7 +63,10 @@ constexpr ResultClass ClassifyRequestResult(TSmtpRequest rq, std::uint16_t code)
 }
 
 constexpr bool IsSmtpReplyCode(std::uint16_t code) { return code >= 100 && code <= 599; }
-constexpr bool IsSocketCode(std::uint16_t code) { return code >= smtp_code::SocketFirst && code <= smtp_code::SocketLast; }
+constexpr bool IsSocketCode(std::uint16_t code)
+{
+    return code >= smtp_code::SocketFirst && code <= smtp_code::SocketLast;
+}
 constexpr bool IsProxyCode(std::uint16_t code)
 {
     return (code >= smtp_code::SocksFirst && code <= smtp_code::SocksLast) ||

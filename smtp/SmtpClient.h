@@ -57,8 +57,8 @@
 
 namespace postrix {
 
-class TSmtpHeaderLines;   // smtp/HeaderLines.h
-class TSmtpMessageText;   // smtp/MessageText.h
+class TSmtpHeaderLines; // smtp/HeaderLines.h
+class TSmtpMessageText; // smtp/MessageText.h
 
 // Reads a recipient or sender text ("Name <a@b>", "\"Quoted, Name\" <a@b>", "a@b",
 // "word a@b") into its display name and address.
@@ -256,7 +256,7 @@ public:
     virtual void Connect();
     virtual void Helo();
     virtual void Ehlo();
-    virtual void Auth();           // Auth.cpp
+    virtual void Auth(); // Auth.cpp
     virtual void Vrfy();
     virtual void MailFrom();
     virtual void RcptTo();
@@ -267,8 +267,8 @@ public:
     virtual void Open();
     virtual void Mail(); // Transaction.cpp
     virtual void MailFromSIZE();
-    virtual void SendToFile(const std::string& FileName); // MsgSize.cpp
-    virtual void CalcMsgSize();                           // MsgSize.cpp
+    virtual void SendToFile(const std::string& FileName);   // MsgSize.cpp
+    virtual void CalcMsgSize();                             // MsgSize.cpp
     virtual void SetContentType(TSmtpContentType newValue); // Headers.cpp
 
 protected:
@@ -424,13 +424,13 @@ protected:
     void ChunkReplied();
     std::deque<TPipeReply> FPipeExpected; // replies still to come, in order
     std::optional<TQueuedRequest> FPipeQueued;
-    unsigned FPipeTxn = 0;                // the running transaction
-    std::int32_t FPipeFailure = 0;        // the first failure that ends the transaction
-    int FPipeAccepted = 0;                // recipients accepted
-    bool FPipeEndWritten = false;         // the running transaction's message end went out
-    bool FPiped = false;                  // the message text belongs to a pipelined Mail
-    bool FChunkLast = false;              // the chunk in flight is the LAST one (BDAT without pipelining)
-    bool FChunkingData = false;           // the message text goes out as BDAT chunks
+    unsigned FPipeTxn = 0;         // the running transaction
+    std::int32_t FPipeFailure = 0; // the first failure that ends the transaction
+    int FPipeAccepted = 0;         // recipients accepted
+    bool FPipeEndWritten = false;  // the running transaction's message end went out
+    bool FPiped = false;           // the message text belongs to a pipelined Mail
+    bool FChunkLast = false;       // the chunk in flight is the LAST one (BDAT without pipelining)
+    bool FChunkingData = false;    // the message text goes out as BDAT chunks
 
     // ---- header composition (Headers.cpp) ----
     // Builds the header list for the message about to be sent (first part of Data).

@@ -18,8 +18,7 @@ bool IsStartTlsLine(const std::string& line)
 
 // The TLS-capable socket is handed to the engine at construction: a virtual MakeSocket
 // would still run the engine's own while the base is being built.
-TCustomSslSmtpCli::TCustomSslSmtpCli()
-    : TSyncSmtpCli(std::make_unique<TSslWSocket>())
+TCustomSslSmtpCli::TCustomSslSmtpCli() : TSyncSmtpCli(std::make_unique<TSslWSocket>())
 {
     NameSocket("TCustomSslSmtpCli");
 }
@@ -64,10 +63,7 @@ void TCustomSslSmtpCli::Open()
                        : TSmtpFctSet{F::smtpFctConnect, F::smtpFctEhlo, F::smtpFctStartTls, F::smtpFctAuth});
 }
 
-void TCustomSslSmtpCli::StartTlsStep()
-{
-    StartTls();
-}
+void TCustomSslSmtpCli::StartTlsStep() { StartTls(); }
 
 void TCustomSslSmtpCli::StartTls()
 {
@@ -155,8 +151,8 @@ void TCustomSslSmtpCli::HandleTcpConnected(std::uint16_t ErrCode)
     FailTls(500);
 }
 
-void TCustomSslSmtpCli::HandleSslHandshakeDone(QObject* Sender, std::uint16_t ErrCode,
-                                               const TSslCertificate& PeerCert, bool& Disconnect)
+void TCustomSslSmtpCli::HandleSslHandshakeDone(QObject* Sender, std::uint16_t ErrCode, const TSslCertificate& PeerCert,
+                                               bool& Disconnect)
 {
     if (OnSslHandshakeDone)
         OnSslHandshakeDone(Sender, ErrCode, PeerCert, Disconnect);
@@ -174,10 +170,7 @@ void TCustomSslSmtpCli::HandleSslHandshakeDone(QObject* Sender, std::uint16_t Er
     FailTls(500);
 }
 
-TSslSmtpCli::TSslSmtpCli()
-{
-    NameSocket("TSslSmtpCli");
-}
+TSslSmtpCli::TSslSmtpCli() { NameSocket("TSslSmtpCli"); }
 
 TSslSmtpCli::~TSslSmtpCli() = default;
 

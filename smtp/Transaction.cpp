@@ -270,9 +270,7 @@ void TCustomSmtpClient::PipelineReply()
             FPipeFailure = result;
         return;
     }
-    case TPipeStep::Data:
-        PipelineDataReply(JudgeReply(kDataOk));
-        return;
+    case TPipeStep::Data: PipelineDataReply(JudgeReply(kDataOk)); return;
     case TPipeStep::Bdat: {
         const std::int32_t result = JudgeReply(kOk);
         if (FPipeFailure != 0 || result != 0) {

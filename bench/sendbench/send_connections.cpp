@@ -40,8 +40,8 @@ int main(int argc, char** argv)
         for (int i = 0; i < connections; ++i) {
             const auto started = std::chrono::steady_clock::now();
             const SendOutcome& outcome = session.run();
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                                .count());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
             if (outcome.code != 0) {
                 std::cerr << "connection " << i + 1 << ": " << outcome.request << " failed with " << outcome.code
                           << ": " << outcome.text << '\n';

@@ -44,8 +44,8 @@
 namespace postrix {
 namespace {
 
-constexpr std::size_t kReadBuffer = 256 * 1024;  // also the longest command line accepted
-constexpr std::size_t kReplyBatch = 16 * 1024;   // replies held back beyond this go out anyway
+constexpr std::size_t kReadBuffer = 256 * 1024; // also the longest command line accepted
+constexpr std::size_t kReplyBatch = 16 * 1024;  // replies held back beyond this go out anyway
 constexpr std::string_view kDataEnd = "\r\n.\r\n";
 
 struct Settings {
@@ -65,7 +65,11 @@ public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
     int get() const { return fd_; }
 
 private:
@@ -244,7 +248,7 @@ private:
         head_ -= 2;
         in_[head_] = '\r';
         in_[head_ + 1] = '\n';
-        std::uint64_t scanned = 0;  // bytes of the message passed over, the two put back included
+        std::uint64_t scanned = 0; // bytes of the message passed over, the two put back included
         for (;;) {
             const std::string_view window(in_.get() + head_, tail_ - head_);
             if (const auto end = window.find(kDataEnd); end != std::string_view::npos) {
@@ -269,10 +273,10 @@ private:
         tail_ -= head_;
         head_ = 0;
         if (tail_ == kReadBuffer)
-            throw ConnectionClosed{};  // a line longer than the whole buffer
+            throw ConnectionClosed{}; // a line longer than the whole buffer
         const auto room = kReadBuffer - tail_;
-        const long n = ssl_ ? SSL_read(ssl_.get(), in_.get() + tail_, int(room))
-                            : ::recv(fd_, in_.get() + tail_, room, 0);
+        const long n =
+            ssl_ ? SSL_read(ssl_.get(), in_.get() + tail_, int(room)) : ::recv(fd_, in_.get() + tail_, room, 0);
         if (n <= 0)
             throw ConnectionClosed{};
         tail_ += std::size_t(n);
@@ -304,9 +308,9 @@ private:
     const Settings& settings_;
     Counters& counters_;
     SslPtr ssl_;
-    std::unique_ptr<char[]> in_;  // kReadBuffer bytes, left uninitialised: most connections use a few hundred
-    std::size_t head_ = 0, tail_ = 0;  // the unread bytes are in_[head_, tail_)
-    std::string out_;                  // replies not yet written
+    std::unique_ptr<char[]> in_;      // kReadBuffer bytes, left uninitialised: most connections use a few hundred
+    std::size_t head_ = 0, tail_ = 0; // the unread bytes are in_[head_, tail_)
+    std::string out_;                 // replies not yet written
 };
 
 void Serve(FileDescriptor socket, SSL_CTX* context, const Settings& settings, Counters& counters)
@@ -338,9 +342,11 @@ Settings ParseArguments(int argc, char** argv)
 {
     Settings settings;
     std::string port;
-    const std::pair<std::string_view, std::string*> options[] = {
-        {"--port", &port}, {"--cert", &settings.cert}, {"--key", &settings.key},
-        {"--user", &settings.user}, {"--password", &settings.password}};
+    const std::pair<std::string_view, std::string*> options[] = {{"--port", &port},
+                                                                 {"--cert", &settings.cert},
+                                                                 {"--key", &settings.key},
+                                                                 {"--user", &settings.user},
+                                                                 {"--password", &settings.password}};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::optional<std::string_view> value;
@@ -350,16 +356,16 @@ Settings ParseArguments(int argc, char** argv)
         } else if (i + 1 < argc) {
             value = argv[++i];
         }
-        const auto option = std::find_if(std::begin(options), std::end(options),
-                                         [&](const auto& o) { return o.first == arg; });
+        const auto option =
+            std::find_if(std::begin(options), std::end(options), [&](const auto& o) { return o.first == arg; });
         if (option == std::end(options) || !value)
             Usage();
         *option->second = *value;
     }
     char* end = nullptr;
     const long number = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || number < 0 || number > 65535 || settings.cert.empty() ||
-        settings.key.empty() || settings.user.empty() || settings.password.empty())
+    if (port.empty() || *end != '\0' || number < 0 || number > 65535 || settings.cert.empty() || settings.key.empty() ||
+        settings.user.empty() || settings.password.empty())
         Usage();
     settings.port = int(number);
     return settings;
@@ -414,8 +420,8 @@ void AcceptLoop(int listener, SSL_CTX* context, const Settings& settings, Counte
     }
 }
 
-}  // namespace
-}  // namespace postrix
+} // namespace
+} // namespace postrix
 
 int main(int argc, char** argv)
 {

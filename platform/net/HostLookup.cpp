@@ -20,8 +20,9 @@ std::atomic<HostLookup::Resolver> gResolver{nullptr};
 std::string numericText(const sockaddr* sa)
 {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = sa->sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    const void* raw = sa->sa_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
     return inet_ntop(sa->sa_family, raw, text, sizeof text) ? std::string(text) : std::string();
 }
 
@@ -105,17 +106,11 @@ bool HostLookup::isAddressLiteral(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
-void HostLookup::setResolver(Resolver resolver)
-{
-    gResolver = resolver;
-}
+void HostLookup::setResolver(Resolver resolver) { gResolver = resolver; }
 
 HostLookup::HostLookup(MessageWindow& target, unsigned msg) : target_(target), msg_(msg) {}
 
-HostLookup::~HostLookup()
-{
-    cancel();
-}
+HostLookup::~HostLookup() { cancel(); }
 
 void HostLookup::cancel()
 {

@@ -140,10 +140,12 @@ std::uint16_t WsaFromErrno(int err)
     switch (err) {
     case EINTR: return wsa::EINTR_;
     case EBADF: return wsa::EBADF_;
-    case EACCES: case EPERM: return wsa::EACCES_;
+    case EACCES:
+    case EPERM: return wsa::EACCES_;
     case EFAULT: return wsa::EFAULT_;
     case EINVAL: return wsa::EINVAL_;
-    case EMFILE: case ENFILE: return wsa::EMFILE_;
+    case EMFILE:
+    case ENFILE: return wsa::EMFILE_;
     case EAGAIN: return wsa::EWOULDBLOCK_;
     case EINPROGRESS: return wsa::EINPROGRESS_;
     case EALREADY: return wsa::EALREADY_;
@@ -156,8 +158,10 @@ std::uint16_t WsaFromErrno(int err)
     case ENETUNREACH: return wsa::ENETUNREACH_;
     case ENETRESET: return wsa::ENETRESET_;
     case ECONNABORTED: return wsa::ECONNABORTED_;
-    case ECONNRESET: case EPIPE: return wsa::ECONNRESET_;
-    case ENOBUFS: case ENOMEM: return wsa::ENOBUFS_;
+    case ECONNRESET:
+    case EPIPE: return wsa::ECONNRESET_;
+    case ENOBUFS:
+    case ENOMEM: return wsa::ENOBUFS_;
     case EISCONN: return wsa::EISCONN_;
     case ENOTCONN: return wsa::ENOTCONN_;
     case ESHUTDOWN: return wsa::ESHUTDOWN_;
@@ -173,7 +177,8 @@ std::string ExceptionClassName(const std::exception& E)
 {
     const char* mangled = typeid(E).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                     std::free);
     std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
     constexpr std::string_view ns = "postrix::";
     if (name.starts_with(ns))
@@ -207,10 +212,7 @@ ControlSocket::~ControlSocket() { --gLiveSockets; }
 
 int ControlSocket::LiveCount() { return gLiveSockets.load(); }
 
-std::string ControlSocket::ErrorDesc(int code) const
-{
-    return WSocketErrorDesc(code);
-}
+std::string ControlSocket::ErrorDesc(int code) const { return WSocketErrorDesc(code); }
 
 std::string ControlSocket::ReadLine()
 {

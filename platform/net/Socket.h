@@ -33,7 +33,7 @@ enum class TSocketState { wsClosed, wsDnsLookup, wsConnecting, wsSocksConnected,
 
 // Windows Sockets numbers used as the error codes of every socket event.
 namespace wsa {
-inline constexpr std::uint16_t EINTR_ = 10004;          // interrupted call (connection lost)
+inline constexpr std::uint16_t EINTR_ = 10004; // interrupted call (connection lost)
 inline constexpr std::uint16_t EBADF_ = 10009;
 inline constexpr std::uint16_t EACCES_ = 10013;
 inline constexpr std::uint16_t EFAULT_ = 10014;
@@ -136,16 +136,16 @@ public:
     // ---- settings made before a lookup / connect ----
     TSocketErrs SocketErrs = TSocketErrs::wsErrTech;
     TSocketFamily SocketFamily = TSocketFamily::sfIPv4;
-    std::string Addr;          // host name or address; the lookup result after DnsLookup
-    std::string Port;          // service name or number
+    std::string Addr; // host name or address; the lookup result after DnsLookup
+    std::string Port; // service name or number
     std::string Proto = "tcp";
     std::string LocalAddr = "0.0.0.0";
     std::string LocalAddr6 = "::";
-    std::string LocalPort;     // empty = any
+    std::string LocalPort; // empty = any
     // SOCKS: level "4", "4A" or "5"; an empty server switches SOCKS off.
     std::string SocksLevel = "5";
     std::string SocksServer, SocksPort, SocksUsercode, SocksPassword;
-    bool SocksAuthentication = false;   // user code and password (SOCKS 5; user id for 4/4A)
+    bool SocksAuthentication = false; // user code and password (SOCKS 5; user id for 4/4A)
     // HTTP CONNECT tunnel: an empty server switches it off.
     std::string HttpTunnelServer, HttpTunnelPort, HttpTunnelUsercode, HttpTunnelPassword;
     THttpTunnelAuthType HttpTunnelAuthType = THttpTunnelAuthType::htatDetect;
@@ -153,10 +153,10 @@ public:
     bool MultiThreaded = false;
 
     // ---- events ----
-    ErrEvent OnDataAvailable;     // one per received line in line mode
-    ErrEvent OnDnsLookupDone;     // Addr holds the resolved address on success
-    ErrEvent OnSessionConnected;  // 0 = connected (through any proxy)
-    ErrEvent OnDataSent;          // everything queued has gone out
+    ErrEvent OnDataAvailable;    // one per received line in line mode
+    ErrEvent OnDnsLookupDone;    // Addr holds the resolved address on success
+    ErrEvent OnSessionConnected; // 0 = connected (through any proxy)
+    ErrEvent OnDataSent;         // everything queued has gone out
     ErrEvent OnSessionClosed;
     ProxyErrorEvent OnSocksError;
     ProxyErrorEvent OnHttpTunnelError;

@@ -18,15 +18,9 @@ void appendPort(std::string& out, std::uint16_t port)
     out.push_back(static_cast<char>(port & 0xFF));
 }
 
-bool parseIPv4(const std::string& text, unsigned char out[4])
-{
-    return inet_pton(AF_INET, text.c_str(), out) == 1;
-}
+bool parseIPv4(const std::string& text, unsigned char out[4]) { return inet_pton(AF_INET, text.c_str(), out) == 1; }
 
-bool parseIPv6(const std::string& text, unsigned char out[16])
-{
-    return inet_pton(AF_INET6, text.c_str(), out) == 1;
-}
+bool parseIPv6(const std::string& text, unsigned char out[16]) { return inet_pton(AF_INET6, text.c_str(), out) == 1; }
 
 std::uint8_t byteAt(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
@@ -79,8 +73,8 @@ ProxyNegotiator::Step ProxyNegotiator::start()
         phase_ = Phase::Greeting;
         return s;
     case Kind::Http: {
-        const std::string target = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
-                                   std::to_string(port_);
+        const std::string target =
+            (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
         s.toSend = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
         const bool basic = httpAuth_ == THttpTunnelAuthType::htatBasic ||
                            (httpAuth_ == THttpTunnelAuthType::htatDetect && !user_.empty());

@@ -21,11 +21,11 @@ public:
         bool done = false;       // the tunnel is open
         std::uint16_t error = 0; // the handshake failed with this code
         std::string errorMsg;
-        std::string leftover;    // bytes after the handshake: they belong to the peer
+        std::string leftover; // bytes after the handshake: they belong to the peer
     };
 
-    ProxyNegotiator(Kind kind, std::string targetHost, std::uint16_t targetPort, std::string user,
-                    std::string password, bool authenticate, THttpTunnelAuthType httpAuth);
+    ProxyNegotiator(Kind kind, std::string targetHost, std::uint16_t targetPort, std::string user, std::string password,
+                    bool authenticate, THttpTunnelAuthType httpAuth);
 
     Step start();
     Step feed(std::string_view bytes);

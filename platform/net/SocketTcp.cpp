@@ -128,9 +128,9 @@ void TcpLineSocket::Connect()
     }
     ProxyNegotiator::Kind kind = ProxyNegotiator::Kind::Http;
     if (HttpTunnelServer.empty())
-        kind = SocksLevel == "4" ? ProxyNegotiator::Kind::Socks4
-             : SocksLevel == "4A" || SocksLevel == "4a" ? ProxyNegotiator::Kind::Socks4A
-                                                        : ProxyNegotiator::Kind::Socks5;
+        kind = SocksLevel == "4"                          ? ProxyNegotiator::Kind::Socks4
+               : SocksLevel == "4A" || SocksLevel == "4a" ? ProxyNegotiator::Kind::Socks4A
+                                                          : ProxyNegotiator::Kind::Socks5;
     const bool http = kind == ProxyNegotiator::Kind::Http;
     proxy_ = std::make_unique<ProxyNegotiator>(kind, Addr, port, http ? HttpTunnelUsercode : SocksUsercode,
                                                http ? HttpTunnelPassword : SocksPassword, SocksAuthentication,
@@ -162,7 +162,8 @@ void TcpLineSocket::StartTcpConnect(const std::string& ipAddress, const std::str
     sockaddr_storage remote{};
     socklen_t remoteLen = 0;
     int family = AF_INET;
-    if (auto* sin = reinterpret_cast<sockaddr_in*>(&remote); inet_pton(AF_INET, ipAddress.c_str(), &sin->sin_addr) == 1) {
+    if (auto* sin = reinterpret_cast<sockaddr_in*>(&remote);
+        inet_pton(AF_INET, ipAddress.c_str(), &sin->sin_addr) == 1) {
         sin->sin_family = AF_INET;
         sin->sin_port = htons(port);
         remoteLen = sizeof(sockaddr_in);
@@ -368,15 +369,9 @@ void TcpLineSocket::OnReadable()
         readNotifier_->setEnabled(true);
 }
 
-void TcpLineSocket::FilterReceived(std::string_view wire)
-{
-    DeliverReceived(wire);
-}
+void TcpLineSocket::FilterReceived(std::string_view wire) { DeliverReceived(wire); }
 
-void TcpLineSocket::FilterSend(std::string_view plain, bool appData)
-{
-    QueueWire(plain, appData);
-}
+void TcpLineSocket::FilterSend(std::string_view plain, bool appData) { QueueWire(plain, appData); }
 
 void TcpLineSocket::Send(std::string_view bytes)
 {
@@ -402,8 +397,8 @@ void TcpLineSocket::ArmBatchFlush()
     auto* dispatcher = QAbstractEventDispatcher::instance(thread());
     if (dispatcher && dispatcher != hookedDispatcher_) {
         QObject::disconnect(blockHook_);
-        blockHook_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                                      [this] { FlushWriteBatch(); });
+        blockHook_ =
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { FlushWriteBatch(); });
         hookedDispatcher_ = dispatcher;
     }
     if (!batchTimer_.isActive())

@@ -102,7 +102,7 @@ private:
     // Called from the event loop with the result of lookup_.
     std::function<void(std::uint16_t, const std::string&)> lookupDone_;
     unsigned connectSerial_ = 0; // invalidates messages about a released handle
-    std::string targetHost_; // what the proxy is asked to reach (name or address)
+    std::string targetHost_;     // what the proxy is asked to reach (name or address)
     std::string sendQueue_;
     bool appDataQueued_ = false;
     std::string writeBatch_;

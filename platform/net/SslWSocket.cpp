@@ -50,18 +50,18 @@ void TSslWSocket::StartSslHandshake()
     SslContext->InitContext();
     // Written before the TLS start, so it goes out in clear ahead of the handshake.
     FlushWriteBatch();
-    auto channel = std::make_unique<TlsChannel>(*SslContext, SslServerName,
-                                                [this](int& ok, const TSslCertificate& cert) {
-                                                    if (!OnSslVerifyPeer)
-                                                        return;
-                                                    // Runs inside OpenSSL: nothing may unwind
-                                                    // through it, and a failing check rejects.
-                                                    try {
-                                                        OnSslVerifyPeer(this, ok, cert);
-                                                    } catch (...) {
-                                                        ok = 0;
-                                                    }
-                                                });
+    auto channel =
+        std::make_unique<TlsChannel>(*SslContext, SslServerName, [this](int& ok, const TSslCertificate& cert) {
+            if (!OnSslVerifyPeer)
+                return;
+            // Runs inside OpenSSL: nothing may unwind
+            // through it, and a failing check rejects.
+            try {
+                OnSslVerifyPeer(this, ok, cert);
+            } catch (...) {
+                ok = 0;
+            }
+        });
     if (OnSslCliGetSession) {
         ssl_session_st* session = nullptr;
         bool freeSession = false;
@@ -194,11 +194,8 @@ void TSslWSocket::FilterReceived(std::string_view wire)
             FHandshakeTimer.start(SslHandshakeTimeout);
         DriveHandshake();
         break;
-    case TlsChannel::Progress::established:
-        DeliverPlain();
-        break;
-    case TlsChannel::Progress::failed:
-        break; // the failure was reported; the rest is noise
+    case TlsChannel::Progress::established: DeliverPlain(); break;
+    case TlsChannel::Progress::failed: break; // the failure was reported; the rest is noise
     }
 }
 
@@ -218,8 +215,7 @@ void TSslWSocket::FilterSend(std::string_view plain, bool appData)
         FChannel->writePlain(plain);
         FlushChannel(appData);
         break;
-    case TlsChannel::Progress::failed:
-        break; // nothing may leave in clear once TLS was asked for
+    case TlsChannel::Progress::failed: break; // nothing may leave in clear once TLS was asked for
     }
 }
 

@@ -36,8 +36,8 @@ public:
     // Reports each resumable session the server gives: with TLS 1.2 when the handshake ends,
     // with TLS 1.3 when its tickets arrive, which is after the handshake, usually with the
     // first reply read through TLS. A TLS 1.2 resumption that brought no new session
-    // reports the resumed one (WasReused true); a TLS 1.3 ticket serves only once. Set IncRefCount to keep the session beyond the event (the handler
-    // then owns one reference and frees it).
+    // reports the resumed one (WasReused true); a TLS 1.3 ticket serves only once. Set IncRefCount to keep the session
+    // beyond the event (the handler then owns one reference and frees it).
     using CliNewSessionEvent =
         std::function<void(QObject* Sender, ssl_session_st* Session, bool WasReused, bool& IncRefCount)>;
 
@@ -93,7 +93,7 @@ private:
     std::unique_ptr<TlsChannel> FChannel;
     unsigned FChannelSerial = 0; // tells an event handler's abort or restart apart
     std::string FHandshakeRespMsg;
-    std::string FPendingPlain; // written while the handshake still ran
+    std::string FPendingPlain;    // written while the handshake still ran
     bool FPendingAppData = false; // FPendingPlain owes a data-sent event
     QTimer FHandshakeTimer;
 };

@@ -18,10 +18,7 @@
 namespace postrix {
 namespace {
 
-BIO* asBio(void* p)
-{
-    return static_cast<BIO*>(p);
-}
+BIO* asBio(void* p) { return static_cast<BIO*>(p); }
 
 std::string nameOneLine(X509_NAME* name)
 {
@@ -45,10 +42,7 @@ std::string descriptionField(const std::string& description, const std::string& 
 
 } // namespace
 
-void TSslCertificate::Free::operator()(x509_st* x) const
-{
-    X509_free(x);
-}
+void TSslCertificate::Free::operator()(x509_st* x) const { X509_free(x); }
 
 TSslCertificate::TSslCertificate(x509_st* cert)
 {
@@ -61,8 +55,7 @@ std::string TSslCertificate::subjectOneLine() const
     return cert_ ? nameOneLine(X509_get_subject_name(cert_.get())) : std::string();
 }
 
-std::string handshakeSummary(const std::string& protocol, const std::string& cipher,
-                             const std::string& description)
+std::string handshakeSummary(const std::string& protocol, const std::string& cipher, const std::string& description)
 {
     const std::string kx = descriptionField(description, "Kx");
     const std::string au = descriptionField(description, "Au");
@@ -70,16 +63,13 @@ std::string handshakeSummary(const std::string& protocol, const std::string& cip
     const std::string mac = descriptionField(description, "Mac");
     // TLS 1.3 suites do not fix authentication and key exchange, so they are left out.
     if (au == "any")
-        return "SSL Connected OK with " + protocol + ", cipher " + cipher + ", encryption " + enc +
-               ", message auth " + mac;
-    return "SSL Connected OK with " + protocol + ", cipher " + cipher + ", key auth " + au +
-           ", key exchange " + kx + ", encryption " + enc + ", message auth " + mac;
+        return "SSL Connected OK with " + protocol + ", cipher " + cipher + ", encryption " + enc + ", message auth " +
+               mac;
+    return "SSL Connected OK with " + protocol + ", cipher " + cipher + ", key auth " + au + ", key exchange " + kx +
+           ", encryption " + enc + ", message auth " + mac;
 }
 
-void TlsChannel::SslFree::operator()(ssl_st* s) const
-{
-    SSL_free(s);
-}
+void TlsChannel::SslFree::operator()(ssl_st* s) const { SSL_free(s); }
 
 TlsChannel::TlsChannel(TSslContext& context, const std::string& serverName, VerifyPeerHook verifyPeer)
     : verifyPeer_(std::move(verifyPeer))
@@ -120,10 +110,7 @@ TlsChannel::SessionPtr TlsChannel::copySession(ssl_session_st* session)
     return SessionPtr(session ? SSL_SESSION_dup(session) : nullptr);
 }
 
-void TlsChannel::SessionFree::operator()(ssl_session_st* s) const
-{
-    SSL_SESSION_free(s);
-}
+void TlsChannel::SessionFree::operator()(ssl_session_st* s) const { SSL_SESSION_free(s); }
 
 void TlsChannel::ReportSessionsOf(ssl_ctx_st* ctx)
 {
@@ -149,15 +136,9 @@ int TlsChannel::sessionArrived(ssl_st* ssl, ssl_session_st* session)
     return 1;
 }
 
-std::vector<TlsChannel::SessionPtr> TlsChannel::takeNewSessions()
-{
-    return std::exchange(newSessions_, {});
-}
+std::vector<TlsChannel::SessionPtr> TlsChannel::takeNewSessions() { return std::exchange(newSessions_, {}); }
 
-bool TlsChannel::sessionReused() const
-{
-    return SSL_session_reused(ssl_.get()) == 1;
-}
+bool TlsChannel::sessionReused() const { return SSL_session_reused(ssl_.get()) == 1; }
 
 int TlsChannel::verifyCallback(int preverifyOk, x509_store_ctx_st* store)
 {
@@ -180,14 +161,12 @@ std::string TlsChannel::takeOutgoing()
 {
     std::string out(BIO_ctrl_pending(asBio(wbio_)), '\0');
     if (!out.empty())
-        out.resize(static_cast<std::size_t>(std::max(0, BIO_read(asBio(wbio_), out.data(), static_cast<int>(out.size())))));
+        out.resize(
+            static_cast<std::size_t>(std::max(0, BIO_read(asBio(wbio_), out.data(), static_cast<int>(out.size())))));
     return out;
 }
 
-bool TlsChannel::hasOutgoing() const
-{
-    return BIO_ctrl_pending(asBio(wbio_)) > 0;
-}
+bool TlsChannel::hasOutgoing() const { return BIO_ctrl_pending(asBio(wbio_)) > 0; }
 
 void TlsChannel::recordFailure(int sslError)
 {

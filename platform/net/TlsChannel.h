@@ -41,8 +41,7 @@ private:
 
 // Builds the text of a successful handshake from the protocol name, the cipher name and
 // OpenSSL's cipher description ("... Kx=ECDH Au=RSA Enc=AESGCM(256) Mac=AEAD").
-std::string handshakeSummary(const std::string& protocol, const std::string& cipher,
-                             const std::string& description);
+std::string handshakeSummary(const std::string& protocol, const std::string& cipher, const std::string& description);
 
 class TlsChannel {
 public:

@@ -75,7 +75,8 @@ std::string normalizeCodeset(std::string_view name)
 {
     std::string out;
     for (char c : name) {
-        if (c == '-' || c == '_' || c == ' ' || c == '.') continue;
+        if (c == '-' || c == '_' || c == ' ' || c == '.')
+            continue;
         out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
     }
     return out;
@@ -85,7 +86,8 @@ std::uint32_t localeCodePage()
 {
     // The environment's locale, whether or not the program called setlocale.
     locale_t loc = newlocale(LC_CTYPE_MASK, "", locale_t{});
-    if (loc == locale_t{}) return kCodePageAscii;
+    if (loc == locale_t{})
+        return kCodePageAscii;
     const std::uint32_t cp = CodePageFromCodeset(nl_langinfo_l(CODESET, loc));
     freelocale(loc);
     return cp == 0 ? kCodePageAscii : cp;
@@ -110,17 +112,30 @@ std::size_t decodeUtf8(std::string_view s, std::size_t pos, char32_t& cp)
     }
     std::size_t len;
     char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; min = 0x80; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; min = 0x800; cp = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; min = 0x10000; cp = b0 & 0x07; }
-    else return 0;
-    if (pos + len > s.size()) return 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        min = 0x80;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        min = 0x800;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        min = 0x10000;
+        cp = b0 & 0x07;
+    } else
+        return 0;
+    if (pos + len > s.size())
+        return 0;
     for (std::size_t i = 1; i < len; ++i) {
         const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         cp = cp << 6 | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return len;
 }
 
@@ -148,7 +163,8 @@ bool isValidUtf8(std::string_view s)
     char32_t cp;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t n = decodeUtf8(s, i, cp);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
@@ -173,7 +189,8 @@ public:
     void advance(std::size_t n) { used_ += n; }
     void append(std::string_view s)
     {
-        while (room() < s.size()) grow();
+        while (room() < s.size())
+            grow();
         std::memcpy(end(), s.data(), s.size());
         used_ += s.size();
     }
@@ -192,10 +209,13 @@ struct Iconv {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
 
     Iconv(std::string_view to, std::string_view from)
-        : cd(iconv_open(std::string(to).c_str(), std::string(from).c_str())) {}
+        : cd(iconv_open(std::string(to).c_str(), std::string(from).c_str()))
+    {
+    }
     ~Iconv()
     {
-        if (isOpen()) iconv_close(cd);
+        if (isOpen())
+            iconv_close(cd);
     }
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
@@ -217,7 +237,8 @@ struct Iconv {
             const int err = r == static_cast<std::size_t>(-1) ? errno : 0;
             out.advance(static_cast<std::size_t>(dst - start));
             in.remove_prefix(in.size() - srcLeft);
-            if (err != E2BIG) return err;
+            if (err != E2BIG)
+                return err;
             out.grow();
         }
     }
@@ -233,13 +254,14 @@ struct Iconv {
     }
 };
 
-}  // namespace
+} // namespace
 
 // ---- system code page and names ----
 
 std::uint32_t SystemCodePage()
 {
-    if (pinnedCodePage()) return *pinnedCodePage();
+    if (pinnedCodePage())
+        return *pinnedCodePage();
     static const std::uint32_t fromLocale = localeCodePage();
     return fromLocale;
 }
@@ -249,25 +271,30 @@ void PinSystemCodePage(std::optional<std::uint32_t> codePage) { pinnedCodePage()
 std::uint32_t CodePageFromCodeset(std::string_view codeset)
 {
     const std::string wanted = normalizeCodeset(codeset);
-    if (wanted.empty()) return 0;
+    if (wanted.empty())
+        return 0;
     for (const auto& a : kCodesetAliases)
-        if (a.iconvName == wanted) return a.codePage;
+        if (a.iconvName == wanted)
+            return a.codePage;
     for (const auto& c : kCodePages)
-        if (normalizeCodeset(c.iconvName) == wanted) return c.codePage;
+        if (normalizeCodeset(c.iconvName) == wanted)
+            return c.codePage;
     return 0;
 }
 
 std::string_view IconvNameOfCodePage(std::uint32_t codePage)
 {
     for (const auto& c : kCodePages)
-        if (c.codePage == codePage) return c.iconvName;
+        if (c.codePage == codePage)
+            return c.iconvName;
     return {};
 }
 
 bool IsCodePageAvailable(std::uint32_t codePage)
 {
     thread_local std::unordered_map<std::uint32_t, bool> known;
-    if (const auto it = known.find(codePage); it != known.end()) return it->second;
+    if (const auto it = known.find(codePage); it != known.end())
+        return it->second;
     const std::string_view name = IconvNameOfCodePage(codePage);
     const bool ok = !name.empty() && Iconv(name, "UTF-8").isOpen() && Iconv("UTF-8", name).isOpen();
     known.emplace(codePage, ok);
@@ -276,40 +303,44 @@ bool IsCodePageAvailable(std::uint32_t codePage)
 
 std::size_t CharByteLength(std::string_view s, std::size_t pos, std::uint32_t codePage)
 {
-    if (pos >= s.size()) return 1;
-    if (codePage == 0) codePage = SystemCodePage();
+    if (pos >= s.size())
+        return 1;
+    if (codePage == 0)
+        codePage = SystemCodePage();
     const auto b = static_cast<unsigned char>(s[pos]);
     std::size_t n = 1;
     switch (codePage) {
-    case kCodePageUtf8:
-        n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        break;
-    case 932:  // Shift_JIS
+    case kCodePageUtf8: n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1; break;
+    case 932: // Shift_JIS
         n = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? 2 : 1;
         break;
-    case 936: case 949: case 950: case 1361: case 20936: case 51936: case 51949:
-        n = b >= 0x81 && b <= 0xFE ? 2 : 1;
-        break;
-    case 51932:  // EUC-JP: SS2 kana take 2 bytes, SS3 JIS X 0212 3
+    case 936:
+    case 949:
+    case 950:
+    case 1361:
+    case 20936:
+    case 51936:
+    case 51949: n = b >= 0x81 && b <= 0xFE ? 2 : 1; break;
+    case 51932: // EUC-JP: SS2 kana take 2 bytes, SS3 JIS X 0212 3
         n = b == 0x8F ? 3 : b == 0x8E || (b >= 0xA1 && b <= 0xFE) ? 2 : 1;
         break;
-    case 54936:  // GB18030: 2 bytes, or 4 when the second is a digit
+    case 54936: // GB18030: 2 bytes, or 4 when the second is a digit
         if (b >= 0x81 && b <= 0xFE)
             n = pos + 1 < s.size() && s[pos + 1] >= '0' && s[pos + 1] <= '9' ? 4 : 2;
         break;
-    case 1200: case 1201: {
+    case 1200:
+    case 1201: {
         n = 2;
         if (pos + 1 < s.size()) {
             const auto hi = static_cast<unsigned char>(codePage == 1200 ? s[pos + 1] : s[pos]);
-            if (hi >= 0xD8 && hi <= 0xDB) n = 4;
+            if (hi >= 0xD8 && hi <= 0xDB)
+                n = 4;
         }
         break;
     }
-    case 12000: case 12001:
-        n = 4;
-        break;
-    default:
-        break;
+    case 12000:
+    case 12001: n = 4; break;
+    default: break;
     }
     return std::min(n, s.size() - pos);
 }
@@ -358,7 +389,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16)
 
 struct CodePageConverter::Handle {
     Iconv toTarget;
-    std::string question;  // "?" in the target code page
+    std::string question; // "?" in the target code page
     // For a single-byte code page: the byte of every BMP character it has, -1 for none.
     // Looking characters up here is many times faster than letting iconv stop at every
     // character that needs a best fit.
@@ -366,7 +397,8 @@ struct CodePageConverter::Handle {
 
     explicit Handle(std::string_view name) : toTarget(name, "UTF-8")
     {
-        if (!toTarget.isOpen()) return;
+        if (!toTarget.isOpen())
+            return;
         std::string_view q = "?";
         OutBuffer out(4);
         toTarget.convert(q, out);
@@ -380,20 +412,25 @@ struct CodePageConverter::Handle {
     void buildSingleByteTable(std::string_view name)
     {
         Iconv decoder("UTF-8", name);
-        if (!decoder.isOpen()) return;
+        if (!decoder.isOpen())
+            return;
         std::vector<std::int16_t> table(0x10000, -1);
-        for (int b = 255; b >= 0; --b) {  // the lowest byte wins for a character met twice
+        for (int b = 255; b >= 0; --b) { // the lowest byte wins for a character met twice
             const char byte = static_cast<char>(b);
             std::string_view in(&byte, 1);
             OutBuffer out(8);
             decoder.reset();
             const int err = decoder.convert(in, out);
-            if (err == EINVAL) return;
-            if (err != 0) continue;
+            if (err == EINVAL)
+                return;
+            if (err != 0)
+                continue;
             const std::string utf8 = std::move(out).take();
             char32_t cp;
-            if (utf8.empty()) return;
-            if (decodeUtf8(utf8, 0, cp) == utf8.size() && cp < 0x10000) table[cp] = static_cast<std::int16_t>(b);
+            if (utf8.empty())
+                return;
+            if (decodeUtf8(utf8, 0, cp) == utf8.size() && cp < 0x10000)
+                table[cp] = static_cast<std::int16_t>(b);
         }
         byteOf = std::move(table);
     }
@@ -415,7 +452,8 @@ struct CodePageConverter::Handle {
             const std::size_t n = decodeUtf8(utf8, i, cp);
             i += n == 0 ? 1 : n;
             int byte = n == 0 ? -1 : lookup(cp);
-            for (char32_t fit = n == 0 ? 0 : bestFitOf(cp); byte < 0 && fit != 0; fit = bestFitOf(fit)) byte = lookup(fit);
+            for (char32_t fit = n == 0 ? 0 : bestFitOf(cp); byte < 0 && fit != 0; fit = bestFitOf(fit))
+                byte = lookup(fit);
             if (byte >= 0)
                 out.push_back(static_cast<char>(byte));
             else
@@ -428,7 +466,8 @@ struct CodePageConverter::Handle {
 CodePageConverter::CodePageConverter(std::uint32_t codePage) : codePage_(codePage)
 {
     const std::string_view name = IconvNameOfCodePage(codePage);
-    if (!name.empty()) handle_ = std::make_unique<Handle>(name);
+    if (!name.empty())
+        handle_ = std::make_unique<Handle>(name);
 }
 
 CodePageConverter::~CodePageConverter() = default;
@@ -440,8 +479,10 @@ bool CodePageConverter::isOpen() const { return handle_ && handle_->toTarget.isO
 std::string CodePageConverter::fromUtf8(std::string_view utf8)
 {
     std::string out;
-    if (utf8.empty()) return out;
-    if (codePage_ == kCodePageUtf8 && isValidUtf8(utf8)) return std::string(utf8);
+    if (utf8.empty())
+        return out;
+    if (codePage_ == kCodePageUtf8 && isValidUtf8(utf8))
+        return std::string(utf8);
     if (!isOpen()) {
         // No converter: keep what every code page here shares, ASCII.
         char32_t cp;
@@ -452,7 +493,8 @@ std::string CodePageConverter::fromUtf8(std::string_view utf8)
         }
         return out;
     }
-    if (!handle_->byteOf.empty()) return handle_->fromUtf8SingleByte(utf8);
+    if (!handle_->byteOf.empty())
+        return handle_->fromUtf8SingleByte(utf8);
     Iconv& cd = handle_->toTarget;
     cd.reset();
     OutBuffer buf(utf8.size() + 16);
@@ -472,7 +514,8 @@ std::string CodePageConverter::fromUtf8(std::string_view utf8)
         }
         if (!written) {
             std::string_view q = "?";
-            if (cd.convert(q, buf) != 0) buf.append(handle_->question);
+            if (cd.convert(q, buf) != 0)
+                buf.append(handle_->question);
         }
     }
     cd.flush(buf);
@@ -487,11 +530,12 @@ CodePageConverter& cachedConverter(std::uint32_t codePage)
 {
     thread_local std::unordered_map<std::uint32_t, CodePageConverter> converters;
     auto it = converters.find(codePage);
-    if (it == converters.end()) it = converters.emplace(codePage, CodePageConverter(codePage)).first;
+    if (it == converters.end())
+        it = converters.emplace(codePage, CodePageConverter(codePage)).first;
     return it->second;
 }
 
-}  // namespace
+} // namespace
 
 std::string Utf8ToCodePage(std::string_view utf8, std::uint32_t codePage)
 {
@@ -506,13 +550,16 @@ std::string Utf16ToCodePage(std::u16string_view utf16, std::uint32_t codePage)
 std::string CodePageToUtf8(std::string_view bytes, std::uint32_t codePage)
 {
     std::string out;
-    if (bytes.empty()) return out;
+    if (bytes.empty())
+        return out;
     const std::string_view name = IconvNameOfCodePage(codePage);
     thread_local std::unordered_map<std::uint32_t, std::unique_ptr<Iconv>> decoders;
     auto& slot = decoders[codePage];
-    if (!slot && !name.empty()) slot = std::make_unique<Iconv>("UTF-8", name);
+    if (!slot && !name.empty())
+        slot = std::make_unique<Iconv>("UTF-8", name);
     if (!slot || !slot->isOpen()) {
-        for (char c : bytes) appendUtf8(out, static_cast<unsigned char>(c) < 0x80 ? static_cast<unsigned char>(c) : kReplacement);
+        for (char c : bytes)
+            appendUtf8(out, static_cast<unsigned char>(c) < 0x80 ? static_cast<unsigned char>(c) : kReplacement);
         return out;
     }
     Iconv& cd = *slot;
@@ -520,10 +567,10 @@ std::string CodePageToUtf8(std::string_view bytes, std::uint32_t codePage)
     OutBuffer buf(bytes.size() * 2 + 16);
     std::string_view in = bytes;
     while (cd.convert(in, buf) != 0 && !in.empty()) {
-        buf.append("\xEF\xBF\xBD");  // U+FFFD
+        buf.append("\xEF\xBF\xBD"); // U+FFFD
         in.remove_prefix(1);
     }
     return std::move(buf).take();
 }
 
-}  // namespace postrix
+} // namespace postrix

@@ -82,4 +82,4 @@ private:
     std::unique_ptr<Handle> handle_;
 };
 
-}  // namespace postrix
+} // namespace postrix

@@ -158,9 +158,9 @@ void save(const std::string& fileName, const Document& doc)
     QSaveFile file(QString::fromStdString(fileName));
     // A folder that only lets us rewrite the existing file still gets the write.
     file.setDirectWriteFallback(true);
-    const bool ok = file.open(QIODevice::WriteOnly)
-        && file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size())
-        && file.commit();
+    const bool ok = file.open(QIODevice::WriteOnly) &&
+                    file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
+                    file.commit();
     if (!ok)
         throw EIniFileException("Unable to write to " + fileName);
 }

@@ -29,8 +29,7 @@ public:
 
     // Missing file, section or key gives `defaultValue`; a key present with nothing after
     // '=' gives the empty text.
-    std::string readString(const std::string& section, const std::string& key,
-                           const std::string& defaultValue) const;
+    std::string readString(const std::string& section, const std::string& key, const std::string& defaultValue) const;
 
     // The text of the key as a 32-bit integer: decimal with an optional sign, or
     // hexadecimal when the text is longer than two characters and starts with 0x / 0X.

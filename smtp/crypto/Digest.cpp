@@ -26,8 +26,8 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data)
     // HMAC() does the long-key reduction itself; an empty key still needs a valid pointer.
     static const unsigned char noKey = 0;
     const void* keyPtr = key.empty() ? static_cast<const void*>(&noKey) : key.data();
-    if (!HMAC(md, keyPtr, static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+    if (!HMAC(md, keyPtr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+              data.size(), out, &len))
         throw std::runtime_error("HMAC computation failed");
     return std::string(reinterpret_cast<const char*>(out), len);
 }

@@ -45,8 +45,8 @@ void compress(State& s, const unsigned char* block)
     for (const Round& round : rounds) {
         for (int step = 0; step < 16; ++step) {
             const int a = (16 - step) % 4; // a, d, c, b, a, ...
-            const std::uint32_t sum = r[a] + round.fn(r[(a + 1) % 4], r[(a + 2) % 4], r[(a + 3) % 4])
-                + x[round.order[step]] + round.constant;
+            const std::uint32_t sum =
+                r[a] + round.fn(r[(a + 1) % 4], r[(a + 2) % 4], r[(a + 3) % 4]) + x[round.order[step]] + round.constant;
             r[a] = std::rotl(sum, round.shifts[step % 4]);
         }
     }

@@ -44,13 +44,11 @@ void addSent(DispatchRig& rig, const SentRow& r)
     insert.setCommandText("insert into SentEmail (ToAddr, Uzenet, Subject, SendTime, Processed, SentFiles) "
                           "values (?, ?, ?, ?, ?, ?)");
     const std::string sendTime = r.day.toString(Qt::ISODate).toStdString() + " " + r.time;
-    insert.execute({std::string("operator@example.test"), r.body, r.subject, sendTime, std::int64_t(r.processed), r.files});
+    insert.execute(
+        {std::string("operator@example.test"), r.body, r.subject, sendTime, std::int64_t(r.processed), r.files});
 }
 
-void pump(int ms)
-{
-    pumpFor(ms);
-}
+void pump(int ms) { pumpFor(ms); }
 
 QStringList subjects(const SentMailModel& m)
 {
@@ -84,7 +82,9 @@ TEST(SentMailList, DateChangeShowsTheRowsSentSinceThatDayAndTheSameDateReadsNoth
     const QDate today = QDate::currentDate();
     addSent(rig, {.day = today.addDays(-7), .time = "23:59:59", .subject = "a week ago"});
     addSent(rig, {.day = today.addDays(-6), .time = "00:00:00", .subject = "six days, midnight"});
-    addSent(rig, {.day = today.addDays(-2), .subject = "two days", .body = "Első sor\r\nMásodik sor\r\nHarmadik",
+    addSent(rig, {.day = today.addDays(-2),
+                  .subject = "two days",
+                  .body = "Első sor\r\nMásodik sor\r\nHarmadik",
                   .files = "C:\\mérés\\a.csv\r\nb.pdf"});
     addSent(rig, {.day = today, .subject = "today", .processed = 0});
 
@@ -95,8 +95,8 @@ TEST(SentMailList, DateChangeShowsTheRowsSentSinceThatDayAndTheSameDateReadsNoth
     QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++reads; });
 
     form.EmailListaStartTime->setDate(today.addDays(-6)); // the user picks a date
-    EXPECT_EQ(rig.dm->SentEmailQ.sql(),
-              "select * from SentEmail where SendTime>= '" + today.addDays(-6).toString("yyyy-MM-dd").toStdString() + "'");
+    EXPECT_EQ(rig.dm->SentEmailQ.sql(), "select * from SentEmail where SendTime>= '" +
+                                            today.addDays(-6).toString("yyyy-MM-dd").toStdString() + "'");
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(subjects(model), (QStringList{"six days, midnight", "two days", "today"}));
 
@@ -123,8 +123,8 @@ TEST(SentMailList, DateChangeShowsTheRowsSentSinceThatDayAndTheSameDateReadsNoth
     EXPECT_EQ(model.data(model.index(0, 2), Qt::DisplayRole).toString(), "Első sor\nMásodik sor\nHarmadik");
     EXPECT_EQ(model.data(model.index(0, 6), Qt::DisplayRole).toString(), "C:\\mérés\\a.csv\nb.pdf");
     EXPECT_EQ(model.data(model.index(1, 5), Qt::DisplayRole).toString(), "False");
-    EXPECT_TRUE(model.data(model.index(0, 4), Qt::DisplayRole).toString().startsWith(
-        today.addDays(-2).toString(Qt::ISODate)));
+    EXPECT_TRUE(
+        model.data(model.index(0, 4), Qt::DisplayRole).toString().startsWith(today.addDays(-2).toString(Qt::ISODate)));
     for (int c = 0; c < model.columnCount(); ++c)
         EXPECT_FALSE(model.flags(model.index(0, c)) & Qt::ItemIsEditable) << c;
     EXPECT_EQ(form.EmailGrid->editTriggers(), QAbstractItemView::NoEditTriggers);
@@ -196,13 +196,21 @@ TEST(MainWindow, FirstActivationListsTheLastThreeDaysAndStartsTheDispatch)
     DispatchRig rig(refusingServer());
     const QDate today = QDate::currentDate();
     addSent(rig, {.day = today.addDays(-5), .subject = "Régi riasztás"});
-    addSent(rig, {.day = today.addDays(-3), .time = "06:12:40", .subject = "Tartály 3: magas hőmérséklet",
+    addSent(rig, {.day = today.addDays(-3),
+                  .time = "06:12:40",
+                  .subject = "Tartály 3: magas hőmérséklet",
                   .body = "Kedves Kolléga!\r\n\r\nA 3. tartály hőmérséklete 87 °C.\r\nKérem, ellenőrizze.",
                   .files = "LOG/trend-0312.csv\r\nLOG/riasztas.pdf"});
-    addSent(rig, {.day = today.addDays(-1), .time = "14:03:10", .subject = "Napi jelentés",
-                  .body = "A napi jelentés csatolva.", .files = "jelentes.xlsx"});
-    addSent(rig, {.day = today, .time = "08:45:00", .subject = "Nyomásesés a 2. vezetéken",
-                  .body = "Nyomás: 2,1 bar\r\nHatárérték: 3,0 bar", .processed = 0});
+    addSent(rig, {.day = today.addDays(-1),
+                  .time = "14:03:10",
+                  .subject = "Napi jelentés",
+                  .body = "A napi jelentés csatolva.",
+                  .files = "jelentes.xlsx"});
+    addSent(rig, {.day = today,
+                  .time = "08:45:00",
+                  .subject = "Nyomásesés a 2. vezetéken",
+                  .body = "Nyomás: 2,1 bar\r\nHatárérték: 3,0 bar",
+                  .processed = 0});
 
     TMainForm form;
     TMainController controller(form, *rig.dm, dispatchSettings());

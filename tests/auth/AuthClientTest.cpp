@@ -20,9 +20,9 @@ namespace {
 
 const std::string kRfc2195Challenge = "PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+";
 // The challenge message of the NTLM documentation's example (server challenge 0123456789abcdef).
-const std::string kNtlmChallenge = std::string("NTLMSSP\0\x02\0\0\0\x0c\0\x0c\0\x38\0\0\0\x33\x82\x02\xe2", 24)
-    + "\x01\x23\x45\x67\x89\xab\xcd\xef" + std::string(16, '\0') + std::string("\x06\0\x70\x17\0\0\0\x0f", 8)
-    + std::string("S\0e\0r\0v\0e\0r\0", 12);
+const std::string kNtlmChallenge = std::string("NTLMSSP\0\x02\0\0\0\x0c\0\x0c\0\x38\0\0\0\x33\x82\x02\xe2", 24) +
+                                   "\x01\x23\x45\x67\x89\xab\xcd\xef" + std::string(16, '\0') +
+                                   std::string("\x06\0\x70\x17\0\0\0\x0f", 8) + std::string("S\0e\0r\0v\0e\0r\0", 12);
 
 std::string b64(std::string_view s) { return Base64Encode(s); }
 
@@ -38,8 +38,7 @@ FakeScript greeted(const std::string& authLine = "AUTH LOGIN PLAIN CRAM-MD5")
 // A synchronous client connected to a fake server, greeted with EHLO, counting every
 // OnRequestDone of the Auth request.
 struct Session {
-    explicit Session(const FakeScript& script)
-        : server({script})
+    explicit Session(const FakeScript& script) : server({script})
     {
         cli.Host = "127.0.0.1";
         cli.Port = std::to_string(server.port());
@@ -99,8 +98,8 @@ std::string ntlmField(std::string_view m, std::size_t pos)
 TEST(AuthClient, EachMechanismsTranscript)
 {
     using namespace std::string_literals;
-    const std::string cramSha1 = b64(
-        "tim " + crypto::hexLower(crypto::hmacSha1("tanstaaftanstaaf", *Base64Decode(kRfc2195Challenge))));
+    const std::string cramSha1 =
+        b64("tim " + crypto::hexLower(crypto::hmacSha1("tanstaaftanstaaf", *Base64Decode(kRfc2195Challenge))));
     struct Case {
         const char* name;
         TSmtpAuthType type;
@@ -109,28 +108,49 @@ TEST(AuthClient, EachMechanismsTranscript)
         V lines;
     };
     Case cases[] = {
-        {"LOGIN", TSmtpAuthType::smtpAuthLogin, "",
-         greeted().expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6").expect("dGlt").reply("334 UGFzc3dvcmQ6")
-             .expect("dGFuc3RhYWZ0YW5zdGFhZg==").reply("235 2.7.0 Authentication successful"),
+        {"LOGIN",
+         TSmtpAuthType::smtpAuthLogin,
+         "",
+         greeted()
+             .expect("AUTH LOGIN")
+             .reply("334 VXNlcm5hbWU6")
+             .expect("dGlt")
+             .reply("334 UGFzc3dvcmQ6")
+             .expect("dGFuc3RhYWZ0YW5zdGFhZg==")
+             .reply("235 2.7.0 Authentication successful"),
          {"AUTH LOGIN", "dGlt", "dGFuc3RhYWZ0YW5zdGFhZg=="}},
-        {"PLAIN", TSmtpAuthType::smtpAuthPlain, "",
+        {"PLAIN",
+         TSmtpAuthType::smtpAuthPlain,
+         "",
          greeted().expectPrefix("AUTH PLAIN ").reply("235 ok"),
          {"AUTH PLAIN " + b64("tim\0tim\0tanstaaftanstaaf"s)}},
         // The envelope sender is no login: the user stands in both identities (a server
         // checks the password against the second one).
-        {"PLAIN with a FromName", TSmtpAuthType::smtpAuthPlain, "ops@example.org",
+        {"PLAIN with a FromName",
+         TSmtpAuthType::smtpAuthPlain,
+         "ops@example.org",
          greeted().expectPrefix("AUTH PLAIN ").reply("235 ok"),
          {"AUTH PLAIN " + b64("tim\0tim\0tanstaaftanstaaf"s)}},
-        {"CRAM-MD5", TSmtpAuthType::smtpAuthCramMD5, "",
-         greeted().expect("AUTH CRAM-MD5").reply("334 " + kRfc2195Challenge)
-             .expect("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw").reply("235 ok"),
+        {"CRAM-MD5",
+         TSmtpAuthType::smtpAuthCramMD5,
+         "",
+         greeted()
+             .expect("AUTH CRAM-MD5")
+             .reply("334 " + kRfc2195Challenge)
+             .expect("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw")
+             .reply("235 ok"),
          {"AUTH CRAM-MD5", "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw"}},
-        {"CRAM-SHA1", TSmtpAuthType::smtpAuthCramSha1, "",
+        {"CRAM-SHA1",
+         TSmtpAuthType::smtpAuthCramSha1,
+         "",
          greeted().expect("AUTH CRAM-SHA1").reply("334 " + kRfc2195Challenge).expect(cramSha1).reply("235 ok"),
          {"AUTH CRAM-SHA1", cramSha1}},
-        {"XOAUTH2", TSmtpAuthType::smtpAuthXOAuth2, "",
+        {"XOAUTH2",
+         TSmtpAuthType::smtpAuthXOAuth2,
+         "",
          greeted().expectPrefix("AUTH XOAUTH2 ").reply("235 ok"),
-         {"AUTH XOAUTH2 " + b64("user=tim\x01" "auth=Bearer tok-123\x01\x01"s)}},
+         {"AUTH XOAUTH2 " + b64("user=tim\x01"
+                                "auth=Bearer tok-123\x01\x01"s)}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,8 +176,9 @@ TEST(AuthClient, OAuthBearerCarriesHostAndPort)
     EXPECT_EQ(s.auth(), 0);
     const V lines = s.authLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Base64Decode(lines[0].substr(17)), "n,a=tim@example.test,\x01host=127.0.0.1\x01port=" + s.cli.Port
-                                                     + "\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(Base64Decode(lines[0].substr(17)), "n,a=tim@example.test,\x01host=127.0.0.1\x01port=" + s.cli.Port +
+                                                     "\x01"
+                                                     "auth=Bearer tok\x01\x01");
 }
 
 TEST(AuthClient, NtlmSendsTheVersion1Responses)
@@ -187,15 +208,20 @@ TEST(AuthClient, AutoSelectFallsBackOn504WithinOneRequest)
     using namespace std::string_literals;
     // CRAM-MD5 is the strongest offered; each 504 hands over to the next mechanism.
     Session s(greeted("AUTH LOGIN PLAIN CRAM-MD5")
-                  .expect("AUTH CRAM-MD5").reply("504 5.5.4 mechanism not available")
-                  .expect("AUTH CRAM-SHA1").reply("504 5.5.4 no")
-                  .expect("AUTH LOGIN").reply("504 5.5.4 no")
-                  .expectPrefix("AUTH PLAIN ").reply("235 2.7.0 ok"));
+                  .expect("AUTH CRAM-MD5")
+                  .reply("504 5.5.4 mechanism not available")
+                  .expect("AUTH CRAM-SHA1")
+                  .reply("504 5.5.4 no")
+                  .expect("AUTH LOGIN")
+                  .reply("504 5.5.4 no")
+                  .expectPrefix("AUTH PLAIN ")
+                  .reply("235 2.7.0 ok"));
     s.cli.AuthType = TSmtpAuthType::smtpAuthAutoSelect;
     s.cli.Username = "tim";
     s.cli.Password = "pw";
     EXPECT_EQ(s.auth(), 0);
-    EXPECT_EQ(s.authLines(), (V{"AUTH CRAM-MD5", "AUTH CRAM-SHA1", "AUTH LOGIN", "AUTH PLAIN " + b64("tim\0tim\0pw"s)}));
+    EXPECT_EQ(s.authLines(),
+              (V{"AUTH CRAM-MD5", "AUTH CRAM-SHA1", "AUTH LOGIN", "AUTH PLAIN " + b64("tim\0tim\0pw"s)}));
     EXPECT_EQ(s.cli.AuthType, TSmtpAuthType::smtpAuthAutoSelect);
     // The engine kept the first refusal; the request itself succeeded.
     EXPECT_EQ(s.cli.ErrorMessage(), "504 5.5.4 mechanism not available");
@@ -203,8 +229,7 @@ TEST(AuthClient, AutoSelectFallsBackOn504WithinOneRequest)
 
 TEST(AuthClient, AutoSelectEndsWithPlainsAnswer)
 {
-    Session s(greeted("AUTH PLAIN")
-                  .expectPrefix("AUTH PLAIN ").reply("504 5.5.4 not even this"));
+    Session s(greeted("AUTH PLAIN").expectPrefix("AUTH PLAIN ").reply("504 5.5.4 not even this"));
     s.cli.AuthType = TSmtpAuthType::smtpAuthAutoSelect;
     s.cli.Username = "tim";
     EXPECT_EQ(s.auth(), 504);
@@ -242,8 +267,12 @@ TEST(AuthClient, FailuresAfterTheFirstCommandDoNotFallBack)
     // Wrong password: the 535 ends the request, even under auto-select.
     for (TSmtpAuthType type : {TSmtpAuthType::smtpAuthLogin, TSmtpAuthType::smtpAuthAutoSelect}) {
         Session s(greeted("AUTH LOGIN")
-                      .expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6").expect("dGlt").reply("334 UGFzc3dvcmQ6")
-                      .expect("d3Jvbmc=").reply("535 5.7.8 Error: authentication failed"));
+                      .expect("AUTH LOGIN")
+                      .reply("334 VXNlcm5hbWU6")
+                      .expect("dGlt")
+                      .reply("334 UGFzc3dvcmQ6")
+                      .expect("d3Jvbmc=")
+                      .reply("535 5.7.8 Error: authentication failed"));
         s.cli.AuthType = type;
         s.cli.Username = "tim";
         s.cli.Password = "wrong";
@@ -371,8 +400,13 @@ TEST(AuthClient, ExtremeCredentials)
     using namespace std::string_literals;
     {
         // Empty user and password still make a well-formed exchange.
-        Session s(greeted().expect("AUTH LOGIN").reply("334 VXNlcm5hbWU6").expect("").reply("334 UGFzc3dvcmQ6")
-                      .expect("").reply("535 5.7.8 no"));
+        Session s(greeted()
+                      .expect("AUTH LOGIN")
+                      .reply("334 VXNlcm5hbWU6")
+                      .expect("")
+                      .reply("334 UGFzc3dvcmQ6")
+                      .expect("")
+                      .reply("535 5.7.8 no"));
         s.cli.AuthType = TSmtpAuthType::smtpAuthLogin;
         EXPECT_EQ(s.auth(), 535);
     }
@@ -409,8 +443,11 @@ TEST(AuthClient, InsideOpenAFailedLoginFailsTheOpen)
     EXPECT_EQ(s.done, std::vector<int>{500});
     EXPECT_EQ(s.cli.ErrorMessage(), "500 Malformed MD5 Challenge: 334 ");
 
-    Session ok(greeted().expect("AUTH CRAM-MD5").reply("334 " + kRfc2195Challenge)
-                   .expect("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw").reply("235 ok"));
+    Session ok(greeted()
+                   .expect("AUTH CRAM-MD5")
+                   .reply("334 " + kRfc2195Challenge)
+                   .expect("dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw")
+                   .reply("235 ok"));
     ok.cli.AuthType = TSmtpAuthType::smtpAuthAutoSelect;
     ok.cli.Username = "tim";
     ok.cli.Password = "tanstaaftanstaaf";

@@ -55,7 +55,8 @@ TEST(AuthMechanisms, CramAnswersTheRfc2195Example)
               "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
 
     const std::string challenge = decoded(kRfc2195Challenge);
-    const std::string sha1 = decoded(CramResponse(CramHash::sha1, kRfc2195Challenge, "tim", "tanstaaftanstaaf").value());
+    const std::string sha1 =
+        decoded(CramResponse(CramHash::sha1, kRfc2195Challenge, "tim", "tanstaaftanstaaf").value());
     EXPECT_EQ(sha1, "tim " + crypto::hexLower(crypto::hmacSha1("tanstaaftanstaaf", challenge)));
     EXPECT_EQ(sha1.size(), 4u + 40u);
 
@@ -85,8 +86,8 @@ TEST(AuthMechanisms, NtlmAnswer)
 {
     EXPECT_EQ(NtlmNegotiateArgument(), "TlRMTVNTUAABAAAAB4IAAAAAAAAgAAAAAAAAACAAAAA=");
 
-    std::string challenge = std::string("NTLMSSP\0", 8) + std::string("\x02\0\0\0", 4) + std::string(8, '\0')
-        + std::string("\x01\x02\0\0", 4) + "\x01\x23\x45\x67\x89\xab\xcd\xef";
+    std::string challenge = std::string("NTLMSSP\0", 8) + std::string("\x02\0\0\0", 4) + std::string(8, '\0') +
+                            std::string("\x01\x02\0\0", 4) + "\x01\x23\x45\x67\x89\xab\xcd\xef";
     const NtlmResult ok = NtlmResponse(Base64Encode(challenge), "tim", "secret");
     ASSERT_TRUE(ok.response.has_value()) << ok.error;
     const std::string type3 = decoded(*ok.response);
@@ -103,10 +104,13 @@ TEST(AuthMechanisms, OAuthLayouts)
 {
     using namespace std::string_literals;
     EXPECT_EQ(decoded(XOAuth2Argument("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg")),
-              "user=someuser@example.com\x01" "auth=Bearer ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg\x01\x01"s);
+              "user=someuser@example.com\x01"
+              "auth=Bearer ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg\x01\x01"s);
     EXPECT_EQ(decoded(OAuthBearerArgument("user@example.com", "server.example.com", "587",
                                           "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==")),
-              "n,a=user@example.com,\x01" "host=server.example.com\x01" "port=587\x01"
+              "n,a=user@example.com,\x01"
+              "host=server.example.com\x01"
+              "port=587\x01"
               "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01"s);
 
     const std::string json = R"({"status":"invalid_token","scope":"example_scope"})";

@@ -56,9 +56,9 @@ std::string utf16(std::string_view ascii)
 
 // The challenge message of the documentation's example: target "Server" in UTF-16, flags
 // e2028233, a version field and no target information.
-const std::string kDocChallenge = unhex(
-    "4e544c4d53535000 02000000 0c000c00 38000000 338202e2 0123456789abcdef 0000000000000000"
-    " 0000000000000000 060070170000000f 530065007200760065007200");
+const std::string kDocChallenge =
+    unhex("4e544c4d53535000 02000000 0c000c00 38000000 338202e2 0123456789abcdef 0000000000000000"
+          " 0000000000000000 060070170000000f 530065007200760065007200");
 
 } // namespace
 
@@ -154,7 +154,7 @@ TEST(Ntlm, MalformedChallengesAreRefused)
         {with(12, unhex("0d00")), "target name lies outside"},
         {with(16, unhex("fcffffff")), "target name lies outside"},
         // Target information announced by the flag, pointing beyond the message.
-        {with(20, unhex("338282e2")) .replace(40, 8, unhex("0800080040000000")), "target information lies outside"},
+        {with(20, unhex("338282e2")).replace(40, 8, unhex("0800080040000000")), "target information lies outside"},
     };
     for (const auto& [message, text] : cases) {
         try {
@@ -166,8 +166,8 @@ TEST(Ntlm, MalformedChallengesAreRefused)
     }
 
     // A minimal old-style challenge (header only, empty target) is fine.
-    const ChallengeMessage minimal = decodeChallengeMessage(kDocChallenge.substr(0, 12) + unhex("0000000000000000")
-                                                            + kDocChallenge.substr(20, 12));
+    const ChallengeMessage minimal =
+        decodeChallengeMessage(kDocChallenge.substr(0, 12) + unhex("0000000000000000") + kDocChallenge.substr(20, 12));
     EXPECT_EQ(hex(minimal.serverChallenge), "0123456789abcdef");
     EXPECT_TRUE(minimal.targetName.empty());
 }

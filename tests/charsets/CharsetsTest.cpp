@@ -48,7 +48,7 @@ TEST(CharsetTable, DefaultRowFollowsTheSystemCodePage)
         EXPECT_EQ(CharsetInfos()[0].MimeName, "windows-1250");
     }
     {
-        PinnedCodePage pin(720);  // a code page without a row
+        PinnedCodePage pin(720); // a code page without a row
         EXPECT_EQ(CharsetInfos()[0].CodePage, 720u);
         EXPECT_EQ(CharsetInfos()[0].MimeName, "");
     }
@@ -58,27 +58,52 @@ TEST(CodePages, SystemCodePageComesFromTheLocaleCodeset)
 {
     // CTest runs every test with LC_ALL=C.UTF-8.
     EXPECT_EQ(SystemCodePage(), 65001u);
-    struct Case { const char* codeset; std::uint32_t cp; };
-    for (const auto& c : std::initializer_list<Case>{{"UTF-8", 65001}, {"utf8", 65001}, {"ANSI_X3.4-1968", 20127},
-                                                     {"ISO-8859-2", 28592}, {"ISO-8859-15", 28605}, {"CP1251", 1251},
-                                                     {"KOI8-R", 20866}, {"EUC-JP", 51932}, {"GB2312", 936},
-                                                     {"GB18030", 54936}, {"BIG5", 950}, {"TIS-620", 874},
-                                                     {"ARMSCII-8", 0}, {"", 0}})
+    struct Case {
+        const char* codeset;
+        std::uint32_t cp;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"UTF-8", 65001},
+                                                     {"utf8", 65001},
+                                                     {"ANSI_X3.4-1968", 20127},
+                                                     {"ISO-8859-2", 28592},
+                                                     {"ISO-8859-15", 28605},
+                                                     {"CP1251", 1251},
+                                                     {"KOI8-R", 20866},
+                                                     {"EUC-JP", 51932},
+                                                     {"GB2312", 936},
+                                                     {"GB18030", 54936},
+                                                     {"BIG5", 950},
+                                                     {"TIS-620", 874},
+                                                     {"ARMSCII-8", 0},
+                                                     {"", 0}})
         EXPECT_EQ(CodePageFromCodeset(c.codeset), c.cp) << c.codeset;
 }
 
 TEST(CodePages, NameLookupsFollowTheTable)
 {
-    struct Case { const char* name; bool found; std::uint32_t cp; };
-    for (const auto& c : std::initializer_list<Case>{
-             {"iso-8859-1", true, 28591}, {"LATIN1", true, 28591}, {"Windows-1250", true, 1250},
-             {"utf-8", true, 65001}, {"cp936", true, 936}, {"iso-2022-jp", true, 50220}, {"utf-7", true, 65000},
-             {"ebcdic-cp-us", true, 37}, {"t.61-7bit", true, 20261}, {"asmo-708", true, 28596},
-             {"unicodefffe", true, 1201}, {"iso-8859-8-i", true, 38598},
-             // Not in the table.
-             {"klingon", false, 65536}, {"", false, 65536}, {" iso-8859-1", false, 65536},
-             // In the table, but glibc has no HZ converter.
-             {"hz-gb-2312", false, 65537}}) {
+    struct Case {
+        const char* name;
+        bool found;
+        std::uint32_t cp;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"iso-8859-1", true, 28591},
+                                                     {"LATIN1", true, 28591},
+                                                     {"Windows-1250", true, 1250},
+                                                     {"utf-8", true, 65001},
+                                                     {"cp936", true, 936},
+                                                     {"iso-2022-jp", true, 50220},
+                                                     {"utf-7", true, 65000},
+                                                     {"ebcdic-cp-us", true, 37},
+                                                     {"t.61-7bit", true, 20261},
+                                                     {"asmo-708", true, 28596},
+                                                     {"unicodefffe", true, 1201},
+                                                     {"iso-8859-8-i", true, 38598},
+                                                     // Not in the table.
+                                                     {"klingon", false, 65536},
+                                                     {"", false, 65536},
+                                                     {" iso-8859-1", false, 65536},
+                                                     // In the table, but glibc has no HZ converter.
+                                                     {"hz-gb-2312", false, 65537}}) {
         std::uint32_t cp = 0;
         EXPECT_EQ(CharsetNameToCodePage(c.name, cp), c.found) << c.name;
         EXPECT_EQ(cp, c.cp) << c.name;
@@ -96,17 +121,25 @@ TEST(CodePages, SystemCodePageNameMatchesTheDefaultRowFirst)
 TEST(CodePages, CodePageToCharsetNameGivesTheFirstAlias)
 {
     PinnedCodePage pin(1252);
-    struct Case { std::uint32_t cp; const char* name; };
-    for (const auto& c : std::initializer_list<Case>{{28591, "iso-8859-1"}, {1250, "windows-1250"},
-                                                     {65001, "utf-8"}, {708, "iso-8859-6"}, {0, "windows-1252"},
-                                                     {720, ""}, {65536, ""}, {20127, "us-ascii"}})
+    struct Case {
+        std::uint32_t cp;
+        const char* name;
+    };
+    for (const auto& c : std::initializer_list<Case>{{28591, "iso-8859-1"},
+                                                     {1250, "windows-1250"},
+                                                     {65001, "utf-8"},
+                                                     {708, "iso-8859-6"},
+                                                     {0, "windows-1252"},
+                                                     {720, ""},
+                                                     {65536, ""},
+                                                     {20127, "us-ascii"}})
         EXPECT_EQ(CodePageToCharsetName(c.cp), c.name) << c.cp;
 }
 
 TEST(CodePages, MultiByteAndConverterClassification)
 {
-    for (std::uint32_t cp : {37u, 437u, 708u, 860u, 866u, 1140u, 1145u, 1147u, 1149u, 1250u, 1258u, 10000u,
-                             20127u, 20866u, 21866u, 28591u, 28599u, 28605u, 38598u, 20880u, 10082u})
+    for (std::uint32_t cp : {37u,    437u,   708u,   860u,   866u,   1140u,  1145u,  1147u,  1149u,  1250u, 1258u,
+                             10000u, 20127u, 20866u, 21866u, 28591u, 28599u, 28605u, 38598u, 20880u, 10082u})
         EXPECT_FALSE(IsMultiByteCP(cp)) << cp;
     for (std::uint32_t cp : {1146u, 1148u, 65001u, 65000u, 932u, 936u, 1200u, 28603u, 50220u, 20261u, 859u, 0u})
         EXPECT_TRUE(IsMultiByteCP(cp)) << cp;
@@ -180,18 +213,22 @@ TEST(ToCharsetBytes, BestFitDropsOneAccentAtATimeOtherwiseQuestionMark)
     EXPECT_EQ(ToCharsetBytes("ŐőŰű áéíóöúü ÁÉÍÓÖÚÜ", 28591),
               "OoUu \xE1\xE9\xED\xF3\xF6\xFA\xFC \xC1\xC9\xCD\xD3\xD6\xDA\xDC");
     EXPECT_EQ(ToCharsetBytes("ŐőŰű", 28592), "\xD5\xF5\xDB\xFB");
-    EXPECT_EQ(ToCharsetBytes("Łódź ǖ", 28591), "L\xF3" "dz \xFC");
+    EXPECT_EQ(ToCharsetBytes("Łódź ǖ", 28591), "L\xF3"
+                                               "dz \xFC");
     EXPECT_EQ(ToCharsetBytes("€ ☃ 日 ﬁ", 28591), "? ? ? ?");
     EXPECT_EQ(ToCharsetBytes("€", 1252), "\x80");
-    EXPECT_EQ(ToCharsetBytes("AŐ☃", 37), "\xC1\xD6\x6F");  // EBCDIC A, O, question mark
-    EXPECT_EQ(ToCharsetBytes("a\xFF" "b\xE2\x82", 28591), "a?b??");  // each malformed byte
+    EXPECT_EQ(ToCharsetBytes("AŐ☃", 37), "\xC1\xD6\x6F"); // EBCDIC A, O, question mark
+    EXPECT_EQ(ToCharsetBytes("a\xFF"
+                             "b\xE2\x82",
+                             28591),
+              "a?b??"); // each malformed byte
     EXPECT_EQ(ToCharsetBytes("", 28591), "");
     EXPECT_EQ(ToCharsetBytes("árvíz", 65001), "árvíz");
     EXPECT_EQ(ToCharsetBytes("ő\xFF", 65001), "ő?");
     EXPECT_EQ(ToCharsetBytes("ő€", 20127), "o?");
-    EXPECT_EQ(ToCharsetBytes(u"Ő\xD800x", 28591), "O?x");  // lone surrogate
+    EXPECT_EQ(ToCharsetBytes(u"Ő\xD800x", 28591), "O?x"); // lone surrogate
     EXPECT_EQ(ToCharsetBytes(u"árvíz", 28591), "\xE1rv\xEDz");
-    EXPECT_EQ(ToCharsetBytes("ő", 720), "?");  // no converter: ASCII only
+    EXPECT_EQ(ToCharsetBytes("ő", 720), "?"); // no converter: ASCII only
 }
 
 TEST(ToCharsetBytes, ResultDoesNotDependOnTheLocale)
@@ -224,13 +261,26 @@ TEST(ToCharsetBytes, MultiByteAndStatefulCodePagesRoundTrip)
 
 TEST(ToCharsetBytes, MultiByteCharacterLengths)
 {
-    struct Case { std::string bytes; std::uint32_t cp; std::size_t len; };
-    for (const auto& c : std::initializer_list<Case>{
-             {"a", 65001, 1}, {"ő", 65001, 2}, {"日", 65001, 3}, {"😀", 65001, 4}, {"\xE6\x97", 65001, 2},
-             {ToCharsetBytes("日", 932), 932, 2}, {"\xA5", 932, 1}, {ToCharsetBytes("日", 51932), 51932, 2},
-             {"\x8F\xA1\xA1", 51932, 3}, {ToCharsetBytes("日", 54936), 54936, 2},
-             {ToCharsetBytes("😀", 54936), 54936, 4}, {ToCharsetBytes("😀", 1200), 1200, 4},
-             {ToCharsetBytes("a", 1201), 1201, 2}, {"\xE1", 28591, 1}, {"\x1B$B", 50220, 1}})
+    struct Case {
+        std::string bytes;
+        std::uint32_t cp;
+        std::size_t len;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"a", 65001, 1},
+                                                     {"ő", 65001, 2},
+                                                     {"日", 65001, 3},
+                                                     {"😀", 65001, 4},
+                                                     {"\xE6\x97", 65001, 2},
+                                                     {ToCharsetBytes("日", 932), 932, 2},
+                                                     {"\xA5", 932, 1},
+                                                     {ToCharsetBytes("日", 51932), 51932, 2},
+                                                     {"\x8F\xA1\xA1", 51932, 3},
+                                                     {ToCharsetBytes("日", 54936), 54936, 2},
+                                                     {ToCharsetBytes("😀", 54936), 54936, 4},
+                                                     {ToCharsetBytes("😀", 1200), 1200, 4},
+                                                     {ToCharsetBytes("a", 1201), 1201, 2},
+                                                     {"\xE1", 28591, 1},
+                                                     {"\x1B$B", 50220, 1}})
         EXPECT_EQ(CharByteLength(c.bytes, 0, c.cp), c.len) << c.cp;
 }
 
@@ -245,5 +295,5 @@ TEST(HasNonTextBytes, OnlyTabCrLfAndPrintableAsciiAreText)
     }
 }
 
-}  // namespace
-}  // namespace postrix
+} // namespace
+} // namespace postrix

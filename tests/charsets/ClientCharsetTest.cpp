@@ -37,5 +37,5 @@ TEST(ClientCharset, AssignmentResolvesFallsBackAndRaises)
     PinSystemCodePage(std::nullopt);
 }
 
-}  // namespace
-}  // namespace postrix
+} // namespace
+} // namespace postrix

@@ -15,9 +15,11 @@ namespace postrix::testing {
 
 inline int hexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;  // lower case is not what an encoder of ours writes
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1; // lower case is not what an encoder of ours writes
 }
 
 // Decodes quoted-printable: "=XX" is a byte, "=" before CR LF or at the end is a soft
@@ -47,14 +49,18 @@ inline std::optional<std::string> qpDecode(std::string_view s, bool underscore =
 
 inline std::optional<std::string> base64DecodeOpenSsl(std::string_view in)
 {
-    if (in.size() % 4 != 0) return std::nullopt;
+    if (in.size() % 4 != 0)
+        return std::nullopt;
     std::string out(in.size() / 4 * 3 + 1, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0) return std::nullopt;
+    if (n < 0)
+        return std::nullopt;
     std::size_t pad = 0;
-    if (!in.empty() && in.back() == '=') ++pad;
-    if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+    if (!in.empty() && in.back() == '=')
+        ++pad;
+    if (in.size() > 1 && in[in.size() - 2] == '=')
+        ++pad;
     out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }
@@ -63,7 +69,7 @@ struct EncodedWord {
     std::string charset;
     char encoding;
     std::string bytes;  // decoded
-    std::size_t length;  // of the word as written
+    std::size_t length; // of the word as written
 };
 
 // Splits "word\r\n\tword..." into its encoded words; nullopt when a piece is not one.
@@ -74,14 +80,20 @@ inline std::optional<std::vector<EncodedWord>> parseEncodedWords(std::string_vie
         const std::size_t sep = header.find("\r\n\t");
         const std::string_view w = header.substr(0, sep);
         header = sep == std::string_view::npos ? std::string_view{} : header.substr(sep + 3);
-        if (!w.starts_with("=?") || !w.ends_with("?=") || w.size() < 7) return std::nullopt;
+        if (!w.starts_with("=?") || !w.ends_with("?=") || w.size() < 7)
+            return std::nullopt;
         const std::size_t q1 = w.find('?', 2);
-        if (q1 == std::string_view::npos || q1 + 2 >= w.size() || w[q1 + 2] != '?') return std::nullopt;
+        if (q1 == std::string_view::npos || q1 + 2 >= w.size() || w[q1 + 2] != '?')
+            return std::nullopt;
         EncodedWord word{std::string(w.substr(2, q1 - 2)), w[q1 + 1], {}, w.size()};
         const std::string_view data = w.substr(q1 + 3, w.size() - q1 - 5);
-        if (data.find_first_of(" \t\r\n?") != std::string_view::npos) return std::nullopt;
-        auto bytes = word.encoding == 'B' ? base64DecodeOpenSsl(data) : word.encoding == 'Q' ? qpDecode(data, true) : std::nullopt;
-        if (!bytes) return std::nullopt;
+        if (data.find_first_of(" \t\r\n?") != std::string_view::npos)
+            return std::nullopt;
+        auto bytes = word.encoding == 'B'   ? base64DecodeOpenSsl(data)
+                     : word.encoding == 'Q' ? qpDecode(data, true)
+                                            : std::nullopt;
+        if (!bytes)
+            return std::nullopt;
         word.bytes = std::move(*bytes);
         words.push_back(std::move(word));
     }
@@ -91,24 +103,27 @@ inline std::optional<std::vector<EncodedWord>> parseEncodedWords(std::string_vie
 inline std::string randomBytes(std::mt19937& rng, std::size_t n)
 {
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+    for (char& c : s)
+        c = static_cast<char>(rng() & 0xFF);
     return s;
 }
 
 // Random UTF-8 text mixing ASCII, Latin, CJK and characters outside the BMP.
 inline std::string randomUtf8(std::mt19937& rng, std::size_t chars)
 {
-    static const char* const kPool[] = {"a", "b", " ", ",", "=", "?", "_", "\"", "x", "Z", "9", "\t",
+    static const char* const kPool[] = {"a", "b", " ", ",", "=",  "?",  "_",  "\"", "x", "Z", "9", "\t",
                                         "á", "ő", "Ű", "ß", "日", "本", "語", "ア", "😀", "€", "中"};
     std::string s;
-    for (std::size_t i = 0; i < chars; ++i) s += kPool[rng() % std::size(kPool)];
+    for (std::size_t i = 0; i < chars; ++i)
+        s += kPool[rng() % std::size(kPool)];
     return s;
 }
 
 inline std::string asciiLowerForTest(std::string s)
 {
     for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     return s;
 }
 
@@ -117,12 +132,14 @@ inline bool isValidUtf8(std::string_view s)
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
         const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
+        if (n == 0 || i + n > s.size())
+            return false;
         for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
         i += n;
     }
     return true;
 }
 
-}  // namespace postrix::testing
+} // namespace postrix::testing

@@ -100,7 +100,8 @@ TEST(StreamEncoders, RandomFilesRoundTripWithinLineLimits)
 {
     std::mt19937 rng(1482);
     std::vector<std::size_t> sizes = {0, 1, 2, 3, 56, 57, 58, 72, 73, 74, 1481, 1482, 1483, 2964, 2965};
-    for (int i = 0; i < 40; ++i) sizes.push_back(rng() % 9000);
+    for (int i = 0; i < 40; ++i)
+        sizes.push_back(rng() % 9000);
     for (std::size_t n : sizes) {
         const std::string data = n % 2 ? testing::randomBytes(rng, n) : std::string(n, '.');
 
@@ -120,7 +121,9 @@ TEST(StreamEncoders, RandomFilesRoundTripWithinLineLimits)
             const std::string& t = pieces[i].text;
             ASSERT_LE(t.size(), 2026u);
             ASSERT_FALSE(t.ends_with("\r\n"));
-            if (i + 1 < pieces.size()) { EXPECT_EQ(t.size(), 2026u); }
+            if (i + 1 < pieces.size()) {
+                EXPECT_EQ(t.size(), 2026u);
+            }
             EXPECT_EQ(pieces[i].more, i + 1 < pieces.size());
             std::size_t pos = 0;
             while (pos <= t.size()) {
@@ -129,13 +132,14 @@ TEST(StreamEncoders, RandomFilesRoundTripWithinLineLimits)
                 b64 += t.substr(pos, eol - pos);
                 pos = eol + 2;
             }
-            wire += static_cast<std::int64_t>(t.size()) + 2;  // each piece goes out with CR LF
+            wire += static_cast<std::int64_t>(t.size()) + 2; // each piece goes out with CR LF
         }
         EXPECT_EQ(testing::base64DecodeOpenSsl(b64), data) << n;
         // The size calculation counts the same bytes (an empty file sends one empty line).
         EXPECT_EQ(n == 0 ? 2 : Base64EncodedSize(static_cast<std::int64_t>(n)), wire) << n;
 
-        for (const Piece& p : readAll(data, ReadTextLineFromStream)) EXPECT_LE(p.text.size(), 1022u);
+        for (const Piece& p : readAll(data, ReadTextLineFromStream))
+            EXPECT_LE(p.text.size(), 1022u);
     }
 }
 
@@ -169,11 +173,13 @@ TEST(StreamEncoders, ReadErrorsReachTheCaller)
 
 TEST(Base64EncodedSize, CountsLinesWithTheirLineBreaks)
 {
-    struct Case { std::int64_t n, size; };
-    for (const auto& c : std::initializer_list<Case>{{0, 0}, {-5, 0}, {1, 6}, {57, 78}, {58, 84}, {1482, 2028},
-                                                     {1483, 2034}, {1LL << 32, 5877323672}})
+    struct Case {
+        std::int64_t n, size;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {0, 0}, {-5, 0}, {1, 6}, {57, 78}, {58, 84}, {1482, 2028}, {1483, 2034}, {1LL << 32, 5877323672}})
         EXPECT_EQ(Base64EncodedSize(c.n), c.size) << c.n;
 }
 
-}  // namespace
-}  // namespace postrix
+} // namespace
+} // namespace postrix

@@ -37,15 +37,20 @@ std::vector<std::string> qpPieces(std::string_view s, int maxCol, const ByteSet&
 
 TEST(QpEncodePiece, EncodesWhatMustBeEncoded)
 {
-    struct Case { std::string in; const char* specials; bool underscore; const char* out; };
-    for (const auto& c : std::initializer_list<Case>{
-             {"a=b", "", false, "a=3Db"},
-             {"a b", " ", true, "a_b"},
-             {"a b", "", true, "a b"},  // a blank that need not be encoded stays a blank
-             {"a b", " ", false, "a=20b"},
-             {"line\r\nnext\t~", "", false, "line=0D=0Anext=09~"},
-             {"\xE1rv\xEDz\x7F", "", false, "=E1rv=EDz=7F"},
-             {"(x)", "()", false, "=28x=29"}}) {
+    struct Case {
+        std::string in;
+        const char* specials;
+        bool underscore;
+        const char* out;
+    };
+    for (const auto& c :
+         std::initializer_list<Case>{{"a=b", "", false, "a=3Db"},
+                                     {"a b", " ", true, "a_b"},
+                                     {"a b", "", true, "a b"}, // a blank that need not be encoded stays a blank
+                                     {"a b", " ", false, "a=20b"},
+                                     {"line\r\nnext\t~", "", false, "line=0D=0Anext=09~"},
+                                     {"\xE1rv\xEDz\x7F", "", false, "=E1rv=EDz=7F"},
+                                     {"(x)", "()", false, "=28x=29"}}) {
         std::size_t index = 1;
         EXPECT_EQ(QpEncodePiece(c.in, 75, ByteSet{c.specials}, false, 28591, true, index, c.underscore), c.out) << c.in;
         EXPECT_EQ(index, c.in.size() + 1);
@@ -55,7 +60,8 @@ TEST(QpEncodePiece, EncodesWhatMustBeEncoded)
 TEST(QpEncodePiece, PiecesStayWithinMaxColAndEndInSoftBreaks)
 {
     std::string text;
-    for (int i = 0; i < 200; ++i) text.push_back(i % 3 == 0 ? '\xE9' : static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 200; ++i)
+        text.push_back(i % 3 == 0 ? '\xE9' : static_cast<char>('a' + i % 26));
     const auto pieces = qpPieces(text, 75, ByteSet{}, false, 28591);
     ASSERT_GT(pieces.size(), 2u);
     std::string joined;
@@ -78,14 +84,16 @@ TEST(QpEncodePiece, RoundTripsRandomInputAtEveryLimit)
     for (int round = 0; round < 400; ++round) {
         const bool utf8 = round % 2 == 0;
         const std::string text = utf8 ? testing::randomUtf8(rng, rng() % 150) : testing::randomBytes(rng, rng() % 300);
-        const int maxCol = static_cast<int>(rng() % 90);  // below 16 counts as 16
+        const int maxCol = static_cast<int>(rng() % 90); // below 16 counts as 16
         const auto pieces = qpPieces(text, maxCol, ByteSet{" ?"}, utf8, 65001);
         std::string joined;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             ASSERT_LE(pieces[i].size(), static_cast<std::size_t>(std::max(maxCol, 16)));
             const auto decoded = qpDecode(pieces[i]);
             ASSERT_TRUE(decoded);
-            if (utf8) { ASSERT_TRUE(testing::isValidUtf8(*decoded)) << "a character was split"; }
+            if (utf8) {
+                ASSERT_TRUE(testing::isValidUtf8(*decoded)) << "a character was split";
+            }
             joined += (i > 0 ? "\r\n" : "") + pieces[i];
         }
         ASSERT_EQ(qpDecode(joined), text);
@@ -107,7 +115,7 @@ TEST(Base64EncodePiece, LinesOf76DecodeToTheInput)
         EXPECT_EQ(testing::base64DecodeOpenSsl(joined), data);
     }
     std::size_t index = 1;
-    EXPECT_EQ(Base64EncodePiece("foobar", 5, index), "Zm9vYmFy");  // two groups reach 5 characters
+    EXPECT_EQ(Base64EncodePiece("foobar", 5, index), "Zm9vYmFy"); // two groups reach 5 characters
 }
 
 TEST(HdrEncodeInLine, ExactWords)
@@ -117,7 +125,8 @@ TEST(HdrEncodeInLine, ExactWords)
               "=?iso-8859-1?Q?=C1rv=EDz?=");
     EXPECT_EQ(HdrEncodeInLine(arviz, kRfc822Specials, 'B', false, 28591, false, 67, "iso-8859-1"),
               "=?iso-8859-1?B?wXJ27Xo=?=");
-    EXPECT_EQ(HdrEncodeInLine(ToCharsetBytes("Ő és ő, (x)", 28592), kRfc822Specials, 'Q', false, 28592, false, 67, "ISO-8859-2"),
+    EXPECT_EQ(HdrEncodeInLine(ToCharsetBytes("Ő és ő, (x)", 28592), kRfc822Specials, 'Q', false, 28592, false, 67,
+                              "ISO-8859-2"),
               "=?iso-8859-2?Q?=D5_=E9s_=F5=2C_=28x=29?=");
     EXPECT_EQ(HdrEncodeInLine("", kRfc822Specials, 'Q', false, 28591, true, 67, "iso-8859-1"), "");
 }
@@ -139,13 +148,13 @@ TEST(HdrEncodeInLine, RejectsBadCharsetAndEncoding)
 }
 
 struct HeaderCase {
-    std::string text;      // UTF-8
+    std::string text; // UTF-8
     std::uint32_t cp;
     std::string charset;
     char enc;
     bool fold;
     int maxCol;
-    std::string encoded;   // filled by the test
+    std::string encoded; // filled by the test
 };
 
 // Encodes the way the header composer does: the wide encoder for converter code pages
@@ -160,15 +169,18 @@ std::string encodeHeader(const HeaderCase& c)
 
 std::vector<HeaderCase> randomHeaderCases(std::size_t count)
 {
-    struct Cs { std::uint32_t cp; const char* name; };
-    const Cs charsets[] = {{28591, "iso-8859-1"}, {28592, "ISO-8859-2"}, {65001, "utf-8"}, {932, "shift_jis"},
-                           {54936, "gb18030"}, {50220, "iso-2022-jp"}, {65000, "utf-7"}, {50225, "iso-2022-kr"}};
+    struct Cs {
+        std::uint32_t cp;
+        const char* name;
+    };
+    const Cs charsets[] = {{28591, "iso-8859-1"}, {28592, "ISO-8859-2"},  {65001, "utf-8"}, {932, "shift_jis"},
+                           {54936, "gb18030"},    {50220, "iso-2022-jp"}, {65000, "utf-7"}, {50225, "iso-2022-kr"}};
     std::mt19937 rng(2047);
     std::vector<HeaderCase> cases;
     for (std::size_t i = 0; i < count; ++i) {
         const Cs& cs = charsets[i % std::size(charsets)];
         std::string text = testing::randomUtf8(rng, 1 + rng() % 90);
-        text = CodePageToUtf8(ToCharsetBytes(text, cs.cp), cs.cp);  // what the charset can carry
+        text = CodePageToUtf8(ToCharsetBytes(text, cs.cp), cs.cp); // what the charset can carry
         const bool wide = IsConverterCodePage(cs.cp) || cs.cp == kCodePageUtf7;
         // The wide encoder needs room for one character and its shift sequences.
         const int maxCol = (wide ? 44 : 20) + static_cast<int>(rng() % 60);
@@ -190,7 +202,7 @@ TEST(HdrEncodeInLine, WordsDecodeToTheTextAndLinesKeepTheirLimits)
             EXPECT_EQ(w.encoding, c.enc);
             if (c.fold) {
                 const std::size_t prefix = c.charset.size() + 7;
-                const std::size_t limit = wide ? c.maxCol - 4
+                const std::size_t limit = wide           ? c.maxCol - 4
                                           : c.enc == 'B' ? std::max(c.maxCol, 25) - 2
                                                          : std::max<std::size_t>(std::max(c.maxCol, 25), prefix + 16);
                 EXPECT_LE(w.length, limit) << c.encoded;
@@ -201,7 +213,9 @@ TEST(HdrEncodeInLine, WordsDecodeToTheTextAndLinesKeepTheirLimits)
             joined += w.bytes;
         }
         EXPECT_EQ(CodePageToUtf8(joined, c.cp), c.text) << c.encoded;
-        if (!c.fold && !wide) { EXPECT_EQ(words->size(), 1u) << c.encoded; }
+        if (!c.fold && !wide) {
+            EXPECT_EQ(words->size(), 1u) << c.encoded;
+        }
     }
 }
 
@@ -215,7 +229,8 @@ TEST(HdrEncodeInLine, PythonEmailPackageDecodesTheWords)
         for (HeaderCase& c : cases) {
             c.encoded = encodeHeader(c);
             std::string oneLine = c.encoded;
-            for (std::size_t p; (p = oneLine.find("\r\n\t")) != std::string::npos;) oneLine.replace(p, 3, " ");
+            for (std::size_t p; (p = oneLine.find("\r\n\t")) != std::string::npos;)
+                oneLine.replace(p, 3, " ");
             in << oneLine << '\n';
         }
     }
@@ -237,7 +252,8 @@ TEST(HdrEncodeInLine, PythonEmailPackageDecodesTheWords)
     for (const HeaderCase& c : cases) {
         ASSERT_TRUE(std::getline(out, line));
         std::string want = c.text;
-        for (std::size_t p = 0; (p = want.find('\n', p)) != std::string::npos; p += 2) want.replace(p, 1, "\\n");
+        for (std::size_t p = 0; (p = want.find('\n', p)) != std::string::npos; p += 2)
+            want.replace(p, 1, "\\n");
         EXPECT_EQ(line, want) << c.charset << " " << c.encoded;
     }
 }
@@ -265,10 +281,11 @@ TEST(HdrEncodeInLineWide, StatefulWordsEachReturnToAscii)
     const auto words = parseEncodedWords(HdrEncodeInLineWide(65000, "utf-7", 'B', 30, true, emoji));
     ASSERT_TRUE(words);
     std::string joined;
-    for (const auto& w : *words) joined += CodePageToUtf8(w.bytes, 65000);
+    for (const auto& w : *words)
+        joined += CodePageToUtf8(w.bytes, 65000);
     EXPECT_EQ(joined, emoji);
     EXPECT_EQ(HdrEncodeInLineWide(50220, "iso-2022-jp", 'B', 40, true, std::string_view{}), "");
 }
 
-}  // namespace
-}  // namespace postrix
+} // namespace
+} // namespace postrix

@@ -11,8 +11,8 @@ namespace postrix {
 namespace {
 
 template <typename Str, typename View>
-std::vector<Str> allPieces(View s, View breakStr, const ByteSet& breaks, int maxCol, const ByteSet& quotes,
-                           bool force, std::uint32_t cp = 0, bool multiByte = false)
+std::vector<Str> allPieces(View s, View breakStr, const ByteSet& breaks, int maxCol, const ByteSet& quotes, bool force,
+                           std::uint32_t cp = 0, bool multiByte = false)
 {
     std::vector<Str> pieces;
     std::size_t index = 1;
@@ -36,7 +36,15 @@ using Pieces = std::vector<std::string>;
 
 TEST(WrapNextPiece, BreaksAfterTheLastBreakCharacterWithinMaxCol)
 {
-    struct Case { const char* text; const char* breakStr; const char* breaks; int maxCol; const char* quotes; bool force; Pieces want; };
+    struct Case {
+        const char* text;
+        const char* breakStr;
+        const char* breaks;
+        int maxCol;
+        const char* quotes;
+        bool force;
+        Pieces want;
+    };
     const Case cases[] = {
         {"alpha beta gamma", "\r\n", " ", 8, "", false, {"alpha ", "beta ", "gamma"}},
         {"alpha beta gamma", "\r\n", " ", 11, "", false, {"alpha beta ", "gamma"}},
@@ -49,7 +57,12 @@ TEST(WrapNextPiece, BreaksAfterTheLastBreakCharacterWithinMaxCol)
         // ... unless the break is forced.
         {"abcdefghij klm", "\r\n", " ", 4, "", true, {"abcd", "efgh", "ij ", "klm"}},
         // Address lists: quoted display names keep their commas and semicolons.
-        {"\"Doe, John\" <jd@x.hu>, 'A;B' <ab@x.hu>; c@x.hu", "\r\n", ",;", 1, "\"'", false,
+        {"\"Doe, John\" <jd@x.hu>, 'A;B' <ab@x.hu>; c@x.hu",
+         "\r\n",
+         ",;",
+         1,
+         "\"'",
+         false,
          {"\"Doe, John\" <jd@x.hu>,", " 'A;B' <ab@x.hu>;", " c@x.hu"}},
         // A different quote character inside an open quote changes nothing.
         {"\"it's, fine\", next", "\r\n", ",", 1, "\"'", false, {"\"it's, fine\",", " next"}},
@@ -68,7 +81,8 @@ TEST(WrapNextPiece, ForcedBreakCutsLongLinesIntoExactlyMaxCol)
     for (int maxCol : {1, 16, 76, 1022}) {
         const Pieces pieces = bytePieces(line, "\r\n", ByteSet{" "}, maxCol, ByteSet{}, true);
         ASSERT_EQ(pieces.size(), (2000 + maxCol - 1) / static_cast<std::size_t>(maxCol));
-        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].size(), static_cast<std::size_t>(maxCol));
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+            EXPECT_EQ(pieces[i].size(), static_cast<std::size_t>(maxCol));
     }
 }
 
@@ -81,7 +95,8 @@ TEST(WrapNextPiece, ExhaustedIndexAndRepeatedCalls)
     EXPECT_EQ(index, kIndexExhausted);
     // Positions are 1-based; 0 is misuse.
     index = 0;
-    EXPECT_THROW(WrapNextPiece("short", "\r\n", ByteSet{" "}, 76, ByteSet{}, index, false, 0, false), std::out_of_range);
+    EXPECT_THROW(WrapNextPiece("short", "\r\n", ByteSet{" "}, 76, ByteSet{}, index, false, 0, false),
+                 std::out_of_range);
     EXPECT_THROW(QpEncodePiece("short", 76, ByteSet{}, false, 0, true, index, false), std::out_of_range);
     EXPECT_THROW(Base64EncodePiece("short", 76, index), std::out_of_range);
 }
@@ -109,21 +124,23 @@ TEST(WrapNextPiece, MultiByteCharactersAreNeverSplit)
 
 TEST(WrapNextPiece, Utf16VariantKeepsSurrogatePairsAndQuotes)
 {
-    const std::u16string text = u"😀😀😀😀😀";  // ten code units
+    const std::u16string text = u"😀😀😀😀😀"; // ten code units
     const auto pieces = allPieces<std::u16string, std::u16string_view>(text, u"\r\n", ByteSet{}, 3, ByteSet{}, true);
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[0], u"😀😀");
     EXPECT_EQ(pieces[2], u"😀");
     // A code unit of 256 or more is never a break character, whatever its low byte.
     const std::u16string names = u"ab\u012Ccd, ef";
-    const auto items = allPieces<std::u16string, std::u16string_view>(names, u"\r\n", ByteSet{","}, 1, ByteSet{}, false);
+    const auto items =
+        allPieces<std::u16string, std::u16string_view>(names, u"\r\n", ByteSet{","}, 1, ByteSet{}, false);
     EXPECT_EQ(items, (std::vector<std::u16string>{u"ab\u012Ccd,", u" ef"}));
 }
 
 TEST(FoldHeaderLine, LongLinesFoldAtBreakCharactersWithTabContinuations)
 {
     std::string line = "To: ";
-    for (int i = 0; i < 12; ++i) line += "\"Person " + std::to_string(i) + "\" <person" + std::to_string(i) + "@example.hu>, ";
+    for (int i = 0; i < 12; ++i)
+        line += "\"Person " + std::to_string(i) + "\" <person" + std::to_string(i) + "@example.hu>, ";
     line += "last@example.hu";
     std::vector<std::string> lines;
     FoldHeaderLine(lines, line);
@@ -131,8 +148,10 @@ TEST(FoldHeaderLine, LongLinesFoldAtBreakCharactersWithTabContinuations)
     EXPECT_TRUE(lines[0].starts_with("To: "));
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_LE(lines[i].size(), 76u + 1) << lines[i];  // TAB + at most 76
-        if (i > 0) { EXPECT_EQ(lines[i][0], '\t'); }
+        EXPECT_LE(lines[i].size(), 76u + 1) << lines[i]; // TAB + at most 76
+        if (i > 0) {
+            EXPECT_EQ(lines[i][0], '\t');
+        }
         joined += (i > 0 ? " " : "") + lines[i].substr(i > 0 ? 1 : 0);
     }
     // Only one blank at each fold point was dropped.
@@ -165,7 +184,8 @@ TEST(FoldHeaderLine, ByteAndUtf16VariantsAgree)
         FoldHeaderLine(bytes, line);
         FoldHeaderLine(wide, Utf8ToUtf16(line));
         ASSERT_EQ(bytes.size(), wide.size());
-        for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(Utf8ToUtf16(bytes[i]), wide[i]);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            EXPECT_EQ(Utf8ToUtf16(bytes[i]), wide[i]);
     }
 }
 
@@ -180,7 +200,8 @@ TEST(FoldLongParameter, CutsIntoPiecesOfAboutMaxCol)
         const std::string piece = folded.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
         EXPECT_LE(piece.size(), 64u);
         joined += piece;
-        if (sep == std::string::npos) break;
+        if (sep == std::string::npos)
+            break;
         pos = sep + 3;
     }
     EXPECT_EQ(joined, name);
@@ -188,5 +209,5 @@ TEST(FoldLongParameter, CutsIntoPiecesOfAboutMaxCol)
     EXPECT_EQ(FoldLongParameter("short.txt", 63), "short.txt");
 }
 
-}  // namespace
-}  // namespace postrix
+} // namespace
+} // namespace postrix

@@ -21,10 +21,16 @@ namespace {
 TEST(AttachmentFiles, MediaTypeFollowsTheExtension)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.HTM", "text/html"},        {"b.html", "text/html"},  {"c.gif", "image/gif"},
-        {"d.Bmp", "image/bmp"},        {"e.JPG", "image/jpeg"},  {"f.jpeg", "image/jpeg"},
-        {"g.txt", "text/plain"},       {"report.pdf", "application/octet-stream"},
-        {"noext", "application/octet-stream"}, {"dir.d/x", "application/octet-stream"},
+        {"a.HTM", "text/html"},
+        {"b.html", "text/html"},
+        {"c.gif", "image/gif"},
+        {"d.Bmp", "image/bmp"},
+        {"e.JPG", "image/jpeg"},
+        {"f.jpeg", "image/jpeg"},
+        {"g.txt", "text/plain"},
+        {"report.pdf", "application/octet-stream"},
+        {"noext", "application/octet-stream"},
+        {"dir.d/x", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases)
         EXPECT_EQ(MimeTypeFromFileName(name), type) << name;
@@ -131,9 +137,9 @@ TEST(AttachmentFiles, OnlyRegularFilesAreAttachmentsAndNothingBlocks)
         EXPECT_TRUE(IsAttachableFile(path)) << name;
         EXPECT_EQ(refusedInChild(path), 1) << name;
     }
-    for (const std::string& path : {(dir / "fifo").string(), (dir / "link-to-fifo").string(),
-                                   (dir / "link-to-zero").string(), std::string("/dev/zero"), std::string("/dev/null"),
-                                   dir.string()}) {
+    for (const std::string& path :
+         {(dir / "fifo").string(), (dir / "link-to-fifo").string(), (dir / "link-to-zero").string(),
+          std::string("/dev/zero"), std::string("/dev/null"), dir.string()}) {
         EXPECT_FALSE(IsAttachableFile(path)) << path;
         EXPECT_EQ(refusedInChild(path), 0) << path;
     }

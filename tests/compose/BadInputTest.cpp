@@ -53,8 +53,7 @@ TEST(ComposeBadInput, LineBreaksInHeaderValuesAddNoHeaderLines)
             EXPECT_EQ(std::count(names.begin(), names.end(), "X-Injected"), 0);
             EXPECT_EQ(names.front(), "From");
             ASSERT_TRUE(report.header("Subject").has_value());
-            EXPECT_EQ(report.header("Subject")->simplified().toStdString(),
-                      "Alarm Bcc: b@evil.example body injection");
+            EXPECT_EQ(report.header("Subject")->simplified().toStdString(), "Alarm Bcc: b@evil.example body injection");
             EXPECT_EQ(report.parts()[0].toObject().value("text").toString().trimmed(), "the real body");
         }
     }
@@ -119,9 +118,9 @@ TEST(ComposeBadInput, AwkwardFileNamesSurviveTheParser)
         bool allow8Bit;
         bool fold;
     };
-    for (const Setting& s : {Setting{"utf-8 raw", "utf-8", true, false}, Setting{"utf-8 folded", "utf-8", true, true},
-                             Setting{"encoded words", "utf-8", false, false},
-                             Setting{"encoded and folded", "utf-8", false, true}}) {
+    for (const Setting& s :
+         {Setting{"utf-8 raw", "utf-8", true, false}, Setting{"utf-8 folded", "utf-8", true, true},
+          Setting{"encoded words", "utf-8", false, false}, Setting{"encoded and folded", "utf-8", false, true}}) {
         SCOPED_TRACE(s.title);
         MemoryPeer peer;
         auto& c = peer.client();

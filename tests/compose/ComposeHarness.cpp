@@ -40,10 +40,7 @@ PinnedStamps::~PinnedStamps()
     tzset();
 }
 
-void PinnedStamps::rewind()
-{
-    SetRandomState(1);
-}
+void PinnedStamps::rewind() { SetRandomState(1); }
 
 MemoryPeer::MemoryPeer()
 {
@@ -96,8 +93,7 @@ std::pair<std::string, Completion> MemoryPeer::transfer()
     socket_->PeerSend("354 go ahead\r\n");
     // Dot-stuffing keeps "\r\n.\r\n" out of the data until its end.
     if (!pumpUntil([&] {
-            return (socket_->Written.size() >= dataStart + 3 && endsWith("\r\n.\r\n")) ||
-                   completions.size() > before;
+            return (socket_->Written.size() >= dataStart + 3 && endsWith("\r\n.\r\n")) || completions.size() > before;
         }))
         throw std::runtime_error("the data never ended");
     if (completions.size() > before)

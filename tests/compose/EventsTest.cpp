@@ -82,7 +82,8 @@ TEST(ComposeEvents, AfterFileOpenRetryNextAndAbort)
         const auto tail = tailAfterBody(data);
         ASSERT_GE(tail.size(), 3u);
         EXPECT_EQ((std::vector<std::string>(tail.begin(), tail.begin() + 3)),
-                  (std::vector<std::string>{"", "", kBoundary})) << "one empty line for every attempt";
+                  (std::vector<std::string>{"", "", kBoundary}))
+            << "one empty line for every attempt";
         const auto report = testenv::mimeCheckBytes(composetest::unstuffed(data));
         ASSERT_EQ(report.attachments().size(), 1u);
         EXPECT_EQ(report.attachments()[0].value("sha256").toString().toStdString(), testenv::sha256Hex("arrived"));
@@ -157,8 +158,7 @@ TEST(ComposeEvents, FileOpenSuppliesTheStreamAndHandlersShapeThePart)
         EXPECT_EQ(type, "application/octet-stream");
         name = "renamed.txt";
     };
-    peer.client().OnAttachContentTypeEh = [](QObject*, int, std::string& name, std::string& type,
-                                             TSmtpEncoding& enc) {
+    peer.client().OnAttachContentTypeEh = [](QObject*, int, std::string& name, std::string& type, TSmtpEncoding& enc) {
         EXPECT_EQ(name, "renamed.txt");
         EXPECT_EQ(enc, TSmtpEncoding::smtpEncodeBase64);
         type = "text/plain";

@@ -36,7 +36,8 @@ std::vector<std::string> headerBlock(bool multipart)
 {
     std::vector<std::string> lines = {
         "From: \"Quendral Plant\" <quendral@plant.example>",
-        "To: operator@plant.example,\"Kov\xE1" "cs B\xE9la\" <kb@plant.example>",
+        "To: operator@plant.example,\"Kov\xE1"
+        "cs B\xE9la\" <kb@plant.example>",
         "Subject: Riaszt\xE1s: tuzjelzo",
         "Sender: \"Quendral Plant\" <quendral@plant.example>",
         "Mime-Version: 1.0",
@@ -62,7 +63,13 @@ std::vector<std::string> headerBlock(bool multipart)
 }
 
 const std::vector<std::string> kTextLines = {
-    "Tisztelt Kov\xE1" "cs \xFAr!", "", "A kaz\xE1n hom\xE9rs\xE9klete t\xFAl magas.", "..pont", "\xDC" "dv\xF6zlettel",
+    "Tisztelt Kov\xE1"
+    "cs \xFAr!",
+    "",
+    "A kaz\xE1n hom\xE9rs\xE9klete t\xFAl magas.",
+    "..pont",
+    "\xDC"
+    "dv\xF6zlettel",
 };
 
 std::string pdfBytes()

@@ -30,7 +30,8 @@ TEST(HeaderLines, AddressListsAreSplitQuotedAndJoined)
     };
     const Case cases[] = {
         {"a@x.hu; b@y.hu", "To: a@x.hu,b@y.hu"},
-        {"Kovács Béla <kb@x.hu>", "To: \"Kov\xE1" "cs B\xE9la\" <kb@x.hu>"},
+        {"Kovács Béla <kb@x.hu>", "To: \"Kov\xE1"
+                                  "cs B\xE9la\" <kb@x.hu>"},
         {"\"Doe, John\" <j@d.com>, x@y.com", "To: \"Doe, John\" <j@d.com>,x@y.com"},
         {"Back\\slash <b@x.hu>", "To: \"Back\\\\slash\" <b@x.hu>"},
         {"user@host.hu", "To: user@host.hu"},
@@ -161,7 +162,8 @@ TEST(HeaderLines, LinesOverTheLimitAreFoldedWhateverFoldLinesSays)
         EXPECT_EQ(namedList.Lines()[i].rfind("\t\"Doe, John ", 0), 0u) << "never inside a quoted name";
     expected = "Cc: ";
     for (int i = 0; i < 40; ++i)
-        expected += (i ? "," : "") + std::string("\"Doe, John ") + std::to_string(i) + "\" <j" + std::to_string(i) + "@x.hu>";
+        expected +=
+            (i ? "," : "") + std::string("\"Doe, John ") + std::to_string(i) + "\" <j" + std::to_string(i) + "@x.hu>";
     EXPECT_EQ(unfoldInserted(namedList.Lines()), expected);
 
     // One item no line can hold: folded before its own blanks as well.
@@ -172,7 +174,8 @@ TEST(HeaderLines, LinesOverTheLimitAreFoldedWhateverFoldLinesSays)
     longItem.AddAddrHdr("To: ", longName + "<long@x.hu>, short@x.hu");
     EXPECT_GT(longItem.Count(), 10u);
     EXPECT_LE(longest(longItem.Lines()), 76u);
-    EXPECT_EQ(unfoldInserted(longItem.Lines()), "To: \"" + longName.substr(0, longName.size() - 1) + "\" <long@x.hu>,short@x.hu");
+    EXPECT_EQ(unfoldInserted(longItem.Lines()),
+              "To: \"" + longName.substr(0, longName.size() - 1) + "\" <long@x.hu>,short@x.hu");
 
     // Unstructured text: each later line begins with the text's own blank.
     std::string words, latin1Words;

@@ -47,8 +47,8 @@ TEST(MessageText, PlainLinesAreTrimmedAndCutOnlyWhenLong)
 {
     TSmtpMessageText t;
     const std::string longWord(2000, 'x');
-    t.SetText("  indented\r\n\tTabbed  \r\n   \r\n.dot\r\n" + longWord + "\r\n", 28591, false, true, smtpEnc7bit,
-              true, false, 76);
+    t.SetText("  indented\r\n\tTabbed  \r\n   \r\n.dot\r\n" + longWord + "\r\n", 28591, false, true, smtpEnc7bit, true,
+              false, 76);
     const auto lines = linesOf(t);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "indented");

@@ -57,10 +57,22 @@ std::vector<SizeCase> cases()
     for (int i = 0; i < 50; ++i)
         mixedLines += (i % 3 == 0 ? ".line " : "line ") + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
     return {
-        {"plain ascii", [](TSyncSmtpCli& c) { c.MailMessage = {"Hello", "", "World"}; }, {}},
+        {"plain ascii",
+         [](TSyncSmtpCli& c) {
+             c.MailMessage = {"Hello", "", "World"};
+         },
+         {}},
         {"empty body", [](TSyncSmtpCli& c) { c.MailMessage.clear(); }, {}},
-        {"dot lines", [](TSyncSmtpCli& c) { c.MailMessage = {".", "..two", ".start", "  .indented dot", "end"}; }, {}},
-        {"8bit text", [](TSyncSmtpCli& c) { c.MailMessage = {"árvíztűrő tükörfúrógép", "ÁRVÍZTŰRŐ"}; }, {}},
+        {"dot lines",
+         [](TSyncSmtpCli& c) {
+             c.MailMessage = {".", "..two", ".start", "  .indented dot", "end"};
+         },
+         {}},
+        {"8bit text",
+         [](TSyncSmtpCli& c) {
+             c.MailMessage = {"árvíztűrő tükörfúrógép", "ÁRVÍZTŰRŐ"};
+         },
+         {}},
         {"quoted-printable text",
          [](TSyncSmtpCli& c) {
              c.Allow8bitChars = false;
@@ -99,7 +111,9 @@ std::vector<SizeCase> cases()
          {}},
         {"base64 attachments",
          [](TSyncSmtpCli& c) { c.MailMessage = {"see attached"}; },
-         {{"empty.bin", ""}, {"k1000.bin", randomBytes(1000, 1)}, {"big.bin", randomBytes(100000, 2)},
+         {{"empty.bin", ""},
+          {"k1000.bin", randomBytes(1000, 1)},
+          {"big.bin", randomBytes(100000, 2)},
           {"exact.bin", randomBytes(1482 * 3, 3)}}},
         {"quoted-printable attachment",
          [](TSyncSmtpCli& c) { c.MailMessage = {"qp"}; },

@@ -60,14 +60,18 @@ TEST(SqlSafeName, UpperCasesAndKeepsOnlyDigitsAndCapitals)
     };
     for (const Case& c : {Case{"Plant 2", "PLANT_2"}, Case{"Üzem-3", "_ZEM_3"}, Case{"quendral", "QUENDRAL"},
                           Case{"a'; drop database x; --", "A___DROP_DATABASE_X____"}, Case{"", ""},
-                          Case{"\xff\xfe" "a", "__A"}, Case{"\xf0\x9f\x98\x80x", "__X"}})
+                          Case{"\xff\xfe"
+                               "a",
+                               "__A"},
+                          Case{"\xf0\x9f\x98\x80x", "__X"}})
         EXPECT_EQ(SqlSafeName(c.in), c.out) << c.in;
 }
 
 TEST(MailStatements, ExactTexts)
 {
     using namespace std::chrono;
-    EXPECT_EQ(SentEmailListStatement(year{2026} / December / 8), "select * from SentEmail where SendTime>= '2026-12-08'");
+    EXPECT_EQ(SentEmailListStatement(year{2026} / December / 8),
+              "select * from SentEmail where SendTime>= '2026-12-08'");
     EXPECT_EQ(PendingMailStatement(true), "select * from SentEmail where processed=\r\n0");
     EXPECT_EQ(PendingMailStatement(false), "select * from SentEmail where processed=\r\nFalse");
     EXPECT_EQ(CompletionStatement(42), "update SentEmail set processed=1 where id=42");
@@ -153,10 +157,14 @@ TEST_F(SqliteFile, DeclaredFieldsMustExistWithCompatibleTypes)
         const char* create;
         const char* error; // empty: opens
     };
-    const std::vector<FieldDef> defs{{"ID", FieldType::AutoInc}, {"Name", FieldType::String, 20},
-                                     {"Flag", FieldType::Boolean}, {"When", FieldType::DateTime}};
+    const std::vector<FieldDef> defs{{"ID", FieldType::AutoInc},
+                                     {"Name", FieldType::String, 20},
+                                     {"Flag", FieldType::Boolean},
+                                     {"When", FieldType::DateTime}};
     for (const Case& c : {
-             Case{"create table T (ID integer primary key, Name varchar(20), Flag boolean, \"When\" datetime, More int)", ""},
+             Case{
+                 "create table T (ID integer primary key, Name varchar(20), Flag boolean, \"When\" datetime, More int)",
+                 ""},
              Case{"create table T (id integer, NAME text, flag integer, \"when\" timestamp)", ""},
              Case{"create table T (ID integer, Name varchar(20), \"When\" datetime)", "T: Field 'Flag' not found"},
              Case{"create table T (ID integer, Name integer, Flag boolean, \"When\" datetime)",
@@ -223,8 +231,8 @@ TEST_F(SqliteFile, CatalogueCreatesAnEmptyDatabaseOnlyWhereNoneExists)
 {
     TDbCatalog catalog;
     const std::string secret = folder.root + "c.accdb";
-    catalog.create("Provider=Microsoft.ACE.OLEDB.12.0;Data Source=" + secret
-                   + ";Jet OLEDB:Engine Type=6;Jet OLEDB:Database Password=Borsóvirágzat");
+    catalog.create("Provider=Microsoft.ACE.OLEDB.12.0;Data Source=" + secret +
+                   ";Jet OLEDB:Engine Type=6;Jet OLEDB:Database Password=Borsóvirágzat");
     struct stat st {};
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -252,7 +260,8 @@ TEST_F(SqliteFile, SchemaStatementsCreateTablesThatBindTheirDeclaredFields)
     open({});
     TDbCommand cmd;
     cmd.setConnection(&cn);
-    for (const auto& [table, defs] : {std::pair{kSettingsTable, &SettingsFields()}, std::pair{kSentEmailTable, &SentEmailFields()}}) {
+    for (const auto& [table, defs] :
+         {std::pair{kSettingsTable, &SettingsFields()}, std::pair{kSentEmailTable, &SentEmailFields()}}) {
         cmd.setCommandText(CreateTableStatement(cn, table, *defs));
         cmd.execute();
         cmd.execute(); // only when missing

@@ -82,8 +82,8 @@ TEST(DataModule, DataPathThatCannotBeCreatedFallsBackToTheExecutableFolder)
     f.writeIni(dataIni(bad));
     TDM dm(f.exe);
     ASSERT_EQ(f.reports.boxes.size(), 2u);
-    EXPECT_EQ(f.reports.boxes[0].text, "A quendral.ini fájlban megadott elérési utat nem lehet létrehozni.\r" + bad
-                                           + "\rAz elérési út a következ?re lesz átírva.\r" + f.exe + "ADAT/");
+    EXPECT_EQ(f.reports.boxes[0].text, "A quendral.ini fájlban megadott elérési utat nem lehet létrehozni.\r" + bad +
+                                           "\rAz elérési út a következ?re lesz átírva.\r" + f.exe + "ADAT/");
     EXPECT_EQ(IniConfig().DataPath, f.exe + "ADAT/");
     EXPECT_NE(f.iniText().find("Path=" + bad), std::string::npos); // the file keeps its value
     EXPECT_TRUE(std::filesystem::exists(f.exe + "ADAT/QuendralData.mdb"));
@@ -174,8 +174,10 @@ TEST(DataModule, DamagedOrForeignFilesAreReportedAndStartUpGoesOn)
     f.writeIni(dataIni(data));
     TDM dm(f.exe);
     ASSERT_EQ(f.reports.banners.size(), 2u);
-    EXPECT_EQ(f.reports.banners[0], "A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\rfile is not a database\r\r"
-                                    "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + data + "QuendralData.mdb");
+    EXPECT_EQ(f.reports.banners[0],
+              "A mentett adatokat tartalmazó adatbázis nem nyitható meg!\r\rfile is not a database\r\r"
+              "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" +
+                  data + "QuendralData.mdb");
     EXPECT_EQ(f.reports.banners[1], "Az adatbázis nem nyitható meg!\rfile is not a database");
     ASSERT_EQ(f.reports.logs.size(), 1u);
     EXPECT_EQ(f.reports.logs[0], "A beállításokat tartalmazó táblát nem sikerült megnyitni. "
@@ -197,7 +199,8 @@ TEST(DataModule, BadSchemasFailTheirOpenWithTheFieldNamed)
     f.writeIni(dataIni(data));
     TDM dm(f.exe);
     ASSERT_EQ(f.reports.logs.size(), 1u);
-    EXPECT_EQ(f.reports.logs[0], "A beállításokat tartalmazó táblát nem sikerült megnyitni. SettingsT: Field 'SmtpPwd' not found");
+    EXPECT_EQ(f.reports.logs[0],
+              "A beállításokat tartalmazó táblát nem sikerült megnyitni. SettingsT: Field 'SmtpPwd' not found");
     using namespace std::chrono;
     try {
         dm.OpenSentEmailList(year{2026} / 1 / 1);
@@ -239,7 +242,8 @@ TEST(DataModule, ReadOnlyDataFolderShowsTheCreationErrorAndWritesNothing)
     TDM dm(f.exe);
     ASSERT_EQ(f.reports.boxes.size(), 1u);
     EXPECT_EQ(f.reports.boxes[0].icon, MsgBoxIcon::Error);
-    EXPECT_NE(f.reports.boxes[0].text.find("Could not create the database " + data + "QuendralData.mdb"), std::string::npos)
+    EXPECT_NE(f.reports.boxes[0].text.find("Could not create the database " + data + "QuendralData.mdb"),
+              std::string::npos)
         << f.reports.boxes[0].text;
     EXPECT_FALSE(dm.ConnectData.connected());
     EXPECT_FALSE(dm.Connection.connected());

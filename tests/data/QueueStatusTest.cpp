@@ -24,7 +24,12 @@ namespace {
 
 testenv::ProgramOptions Folder()
 {
-    return {.smtpPort = 25, .user = "u", .password = "p", .ca = test::TestPki::instance().caCert, .email = "", .database = ""};
+    return {.smtpPort = 25,
+            .user = "u",
+            .password = "p",
+            .ca = test::TestPki::instance().caCert,
+            .email = "",
+            .database = ""};
 }
 
 // The journal of the folder, at the place the program and the tool both derive.
@@ -62,7 +67,8 @@ void FillQueue(const DeployedProgram& p, JournalTime next)
     j.deferred(3, 451, "451 4.3.0 try later", next - 140);
     j.claim(3, next - 100);
     j.deferred(3, 451, "451 4.3.0 try later", next);
-    test::RunSqlite((p.root / "ADAT/QuendralData.mdb").string(), {"update SentEmail set Processed = 1 where ID in (1, 2, 5)"});
+    test::RunSqlite((p.root / "ADAT/QuendralData.mdb").string(),
+                    {"update SentEmail set Processed = 1 where ID in (1, 2, 5)"});
 }
 
 } // namespace
@@ -124,7 +130,8 @@ TEST(QueueStatus, JsonHasExactlyTheNamedKeysForEveryRow)
     FillQueue(p, next);
     const QJsonArray rows = p.listJson();
     ASSERT_EQ(rows.size(), 5);
-    const QStringList keys{"attempts", "id", "last_code", "last_reply", "next_attempt", "processed", "status", "subject", "to"};
+    const QStringList keys{"attempts",  "id",     "last_code", "last_reply", "next_attempt",
+                           "processed", "status", "subject",   "to"};
     for (const auto& v : rows) {
         QStringList got = v.toObject().keys();
         got.sort();
@@ -172,9 +179,12 @@ TEST(QueueStatus, RequeuePutsARowBackAndClearsItsScheduleAndRefusesBadIds)
     const auto unknown = p.queueTool({"requeue", "99"});
     EXPECT_EQ(unknown.exitCode, 1);
     EXPECT_EQ(unknown.err, "postrix-queue: there is no row with ID 99\n");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"requeue"}, {"requeue", "abc"},
-                                                 {"requeue", "1; drop table SentEmail"}, {"requeue", ""},
-                                                 {"requeue", "1", "2"}, {"requeue", "99999999999999999999"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"requeue"},
+                                                 {"requeue", "abc"},
+                                                 {"requeue", "1; drop table SentEmail"},
+                                                 {"requeue", ""},
+                                                 {"requeue", "1", "2"},
+                                                 {"requeue", "99999999999999999999"}}) {
         const auto r = p.queueTool(args);
         EXPECT_EQ(r.exitCode, 2) << args.back();
         EXPECT_NE(r.err.find("usage:"), std::string::npos);

@@ -35,16 +35,18 @@ TEST(QueueTool, InitAddListFeedTheDataModule)
     const std::string data = f.root + "data/";
     f.writeIni("[Database]\nPath=" + data + "\n");
     WriteFile(f.root + "pw", "s3cret\n");
-    ASSERT_EQ(queue(f.iniFile, {"init", "--smtp-host", "127.0.0.1", "--smtp-port", "10025", "--smtp-user", "u",
-                                "--smtp-password-file", QString::fromStdString(f.root + "pw"), "--from", "q@example.test"})
-                  .code,
-              0);
+    ASSERT_EQ(
+        queue(f.iniFile, {"init", "--smtp-host", "127.0.0.1", "--smtp-port", "10025", "--smtp-user", "u",
+                          "--smtp-password-file", QString::fromStdString(f.root + "pw"), "--from", "q@example.test"})
+            .code,
+        0);
     const std::string iniBefore = f.iniText();
     ASSERT_EQ(queue(f.iniFile, {"init", "--smtp-host", "other"}).code, 0); // a second init adds no row
     EXPECT_EQ(f.iniText(), iniBefore);                                     // and never writes the ini
 
-    const ToolRun a = queue(f.iniFile, {"add", "--to", "a@example.test", "--subject", "Árvíztűrő tükörfúrógép", "--body",
-                                    "első sor\r\nmásodik", "--attach", "/etc/hostname", "--attach", "/nincs ilyen"});
+    const ToolRun a =
+        queue(f.iniFile, {"add", "--to", "a@example.test", "--subject", "Árvíztűrő tükörfúrógép", "--body",
+                          "első sor\r\nmásodik", "--attach", "/etc/hostname", "--attach", "/nincs ilyen"});
     ASSERT_EQ(a.code, 0) << a.err;
     EXPECT_EQ(a.out, "1\n");
     WriteFile(f.root + "body.txt", "from a file");
@@ -81,10 +83,11 @@ TEST(QueueTool, InitAddListFeedTheDataModule)
 TEST(QueueTool, WrongUsageExitsWithTwoAndFailuresWithOne)
 {
     ProgramFolder f("[Database]\nPath=/nonexistent/postrix/\n");
-    for (const QStringList& args : {QStringList{}, QStringList{"frobnicate"}, QStringList{"add", "--to", "x"},
-                                    QStringList{"add", "--to", "x", "--subject", "s", "--body", "b", "--body-file", "f"},
-                                    QStringList{"list", "--bogus"}, QStringList{"init", "--smtp-host"},
-                                    QStringList{"add", "--to", "x", "--to", "y", "--subject", "s"}}) {
+    for (const QStringList& args :
+         {QStringList{}, QStringList{"frobnicate"}, QStringList{"add", "--to", "x"},
+          QStringList{"add", "--to", "x", "--subject", "s", "--body", "b", "--body-file", "f"},
+          QStringList{"list", "--bogus"}, QStringList{"init", "--smtp-host"},
+          QStringList{"add", "--to", "x", "--to", "y", "--subject", "s"}}) {
         const ToolRun r = queue(f.iniFile, args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
         EXPECT_NE(r.err.find("usage:"), std::string::npos);

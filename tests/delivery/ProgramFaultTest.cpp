@@ -49,7 +49,8 @@ int Received(const FakePeer& peer, const std::string& token, int first = 0)
     int n = 0;
     for (int i = first; i < peer.server.connectionCount(); ++i) {
         const auto t = peer.server.transcript(i);
-        if (std::find(t.begin(), t.end(), ".") != t.end() && peer.server.dataContent(i).find(token) != std::string::npos)
+        if (std::find(t.begin(), t.end(), ".") != t.end() &&
+            peer.server.dataContent(i).find(token) != std::string::npos)
             ++n;
     }
     return n;
@@ -73,9 +74,9 @@ std::vector<ProgramFault> Faults()
         {"stalls after MAIL FROM", {Stage::MailFrom, Action::Stall, ""}},
     };
     const std::pair<Stage, const char*> stages[] = {
-        {Stage::Greeting, "greeting"}, {Stage::Ehlo, "EHLO"},      {Stage::StartTls, "STARTTLS"},
-        {Stage::Ehlo2, "second EHLO"}, {Stage::Auth, "AUTH"},      {Stage::MailFrom, "MAIL FROM"},
-        {Stage::RcptTo, "RCPT TO"},    {Stage::Data, "DATA"},      {Stage::Dot, "final dot"}};
+        {Stage::Greeting, "greeting"}, {Stage::Ehlo, "EHLO"}, {Stage::StartTls, "STARTTLS"},
+        {Stage::Ehlo2, "second EHLO"}, {Stage::Auth, "AUTH"}, {Stage::MailFrom, "MAIL FROM"},
+        {Stage::RcptTo, "RCPT TO"},    {Stage::Data, "DATA"}, {Stage::Dot, "final dot"}};
     for (const auto& [stage, name] : stages)
         for (const char* reply : {"421 4.3.2 service not available", "451 4.3.0 local error"})
             all.push_back({std::string(reply).substr(0, 3) + " at " + name, {stage, Action::Reply, reply}});

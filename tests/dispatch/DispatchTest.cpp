@@ -29,7 +29,8 @@ TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
     {
         std::ofstream("report.csv", std::ios::binary) << "a;b\r\n.1;2\r\n";
     }
-    const auto first = rig.addMail({.subject = "Riasztás ő", .body = "Árvíztűrő\r\ntükörfúrógép", .files = "report.csv\r\nmissing.pdf"});
+    const auto first = rig.addMail(
+        {.subject = "Riasztás ő", .body = "Árvíztűrő\r\ntükörfúrógép", .files = "report.csv\r\nmissing.pdf"});
     const auto second = rig.addMail({.subject = "Second", .files = ""});
 
     ASSERT_TRUE(rig.run([&] { return rig.view.ended; }, 30000));
@@ -40,15 +41,30 @@ TEST(Dispatch, CompleteSessionsLogTheSequenceRecordTheRowsAndEndTheProgram)
 
     // The log of the first session, in order.
     std::size_t at = 0;
-    for (const std::string line :
-         {"*** Start Send Email ***", "Send email id: 1 target: Riasztás ő", "Smtp server: 127.0.0.1",
-          "Ssl Smtp Client Localport = ", "signon: Quendral email Quendral.accdb", "FromName: quendral",
-          "HdrFrom: Quendral <quendral@example.test>", "HdrTo: operator@example.test", "HdrCc: ",
-          "HdrSubject: Riasztás ő", "Message: Árvíztűrő\r\ntükörfúrógép\r\n", "Connecting to SMTP server...",
-          "RequestDone: Calc size  OK.", "RequestDone: Connect  OK.", "RequestDone: Ehlo  OK.", "RequestDone:  OK.",
-          "RequestDone: Ehlo  OK.", "RequestDone: Authentication  OK.", "RequestDone: Mail from a  OK.",
-          "RequestDone: Recipient to  OK.", "RequestDone: Data  OK.", "RequestDone: Quit  OK.", "Done!",
-          "Email lezárva : update SentEmail set processed=1 where id=1"}) {
+    for (const std::string line : {"*** Start Send Email ***",
+                                   "Send email id: 1 target: Riasztás ő",
+                                   "Smtp server: 127.0.0.1",
+                                   "Ssl Smtp Client Localport = ",
+                                   "signon: Quendral email Quendral.accdb",
+                                   "FromName: quendral",
+                                   "HdrFrom: Quendral <quendral@example.test>",
+                                   "HdrTo: operator@example.test",
+                                   "HdrCc: ",
+                                   "HdrSubject: Riasztás ő",
+                                   "Message: Árvíztűrő\r\ntükörfúrógép\r\n",
+                                   "Connecting to SMTP server...",
+                                   "RequestDone: Calc size  OK.",
+                                   "RequestDone: Connect  OK.",
+                                   "RequestDone: Ehlo  OK.",
+                                   "RequestDone:  OK.",
+                                   "RequestDone: Ehlo  OK.",
+                                   "RequestDone: Authentication  OK.",
+                                   "RequestDone: Mail from a  OK.",
+                                   "RequestDone: Recipient to  OK.",
+                                   "RequestDone: Data  OK.",
+                                   "RequestDone: Quit  OK.",
+                                   "Done!",
+                                   "Email lezárva : update SentEmail set processed=1 where id=1"}) {
         const int found = rig.findLog(line, at);
         ASSERT_GE(found, 0) << "missing in order: " << line;
         at = std::size_t(found) + 1;
@@ -126,25 +142,48 @@ TEST_P(DispatchFault, RowEndsAsTheFailureDeserves)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DispatchFault,
-    ::testing::Values(
-        FaultCase{"550 to RCPT TO is permanent: recorded as refused", {Stage::RcptTo, Action::Reply, "550 5.1.1 no such user"},
-                  1, "RequestDone: Recipient to  Error=550 5.1.1 no such user", "Email lezárva : ",
-                  DeliveryStatus::Refused, 550},
-        FaultCase{"451 to RCPT TO is transient: stays queued", {Stage::RcptTo, Action::Reply, "451 4.3.0 try later"}, 0,
-                  "RequestDone: Recipient to  Error=451 4.3.0 try later",
-                  "Email id 1 stays queued (code 451: 451 4.3.0 try later); next attempt at ",
-                  DeliveryStatus::Deferred, 451},
-        FaultCase{"451 to the final dot: stays queued", {Stage::Dot, Action::Reply, "451 4.3.0 queue full"}, 0,
-                  "RequestDone: Data  Error=451 4.3.0 queue full",
-                  "Email id 1 stays queued (code 451: 451 4.3.0 queue full)", DeliveryStatus::Deferred, 451},
-        FaultCase{"535 after the password: stays queued", {Stage::Auth, Action::Reply, "535 5.7.8 authentication failed"},
-                  0, "RequestDone: Authentication  Error=535 5.7.8 authentication failed",
-                  "Email id 1 stays queued (code 535: 535 5.7.8 authentication failed)", DeliveryStatus::Deferred, 535},
-        FaultCase{"server never answers DATA: stays queued", {Stage::Data, Action::Stall, ""}, 0,
-                  "Error! Exit! ErrorCode: 10004", "Email id 1 stays queued (no reply within 400 ms)",
-                  DeliveryStatus::Deferred, std::nullopt},
-        FaultCase{"QUIT answered but the connection kept: recorded once", {Stage::Quit, Action::Reply, "221 bye"}, 1, "",
-                  "Email lezárva : ", DeliveryStatus::Delivered, 250}),
+    ::testing::Values(FaultCase{"550 to RCPT TO is permanent: recorded as refused",
+                                {Stage::RcptTo, Action::Reply, "550 5.1.1 no such user"},
+                                1,
+                                "RequestDone: Recipient to  Error=550 5.1.1 no such user",
+                                "Email lezárva : ",
+                                DeliveryStatus::Refused,
+                                550},
+                      FaultCase{"451 to RCPT TO is transient: stays queued",
+                                {Stage::RcptTo, Action::Reply, "451 4.3.0 try later"},
+                                0,
+                                "RequestDone: Recipient to  Error=451 4.3.0 try later",
+                                "Email id 1 stays queued (code 451: 451 4.3.0 try later); next attempt at ",
+                                DeliveryStatus::Deferred,
+                                451},
+                      FaultCase{"451 to the final dot: stays queued",
+                                {Stage::Dot, Action::Reply, "451 4.3.0 queue full"},
+                                0,
+                                "RequestDone: Data  Error=451 4.3.0 queue full",
+                                "Email id 1 stays queued (code 451: 451 4.3.0 queue full)",
+                                DeliveryStatus::Deferred,
+                                451},
+                      FaultCase{"535 after the password: stays queued",
+                                {Stage::Auth, Action::Reply, "535 5.7.8 authentication failed"},
+                                0,
+                                "RequestDone: Authentication  Error=535 5.7.8 authentication failed",
+                                "Email id 1 stays queued (code 535: 535 5.7.8 authentication failed)",
+                                DeliveryStatus::Deferred,
+                                535},
+                      FaultCase{"server never answers DATA: stays queued",
+                                {Stage::Data, Action::Stall, ""},
+                                0,
+                                "Error! Exit! ErrorCode: 10004",
+                                "Email id 1 stays queued (no reply within 400 ms)",
+                                DeliveryStatus::Deferred,
+                                std::nullopt},
+                      FaultCase{"QUIT answered but the connection kept: recorded once",
+                                {Stage::Quit, Action::Reply, "221 bye"},
+                                1,
+                                "",
+                                "Email lezárva : ",
+                                DeliveryStatus::Delivered,
+                                250}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Dispatch, QuitKeptOpenCompletesTheMailOnlyOnce)
@@ -165,9 +204,9 @@ TEST(Dispatch, UnreachableServersLeaveTheRowQueued)
         const char* line;
         const char* deferral;
     };
-    for (const Case& c : {Case{"127.0.0.1", "1", "Error! Exit! ErrorCode: 10061", "Email id 1 stays queued (code 10061: "},
-                          Case{"no-such-host.invalid", "25", "Host not found. Exit! 11001",
-                               "Email id 1 stays queued (code 11001: "}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1", "1", "Error! Exit! ErrorCode: 10061", "Email id 1 stays queued (code 10061: "},
+          Case{"no-such-host.invalid", "25", "Host not found. Exit! 11001", "Email id 1 stays queued (code 11001: "}}) {
         SmtpSettings s;
         s.host = c.host;
         s.port = c.port;

@@ -173,29 +173,31 @@ TEST_P(UnusableJournal, DeliveryGoesOnAndItIsReportedOnce)
     ::chmod(file.parent_path().c_str(), 0700);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Journals, UnusableJournal,
-    ::testing::Values(BrokenJournal{"corrupt",
-                                    [](const std::filesystem::path& f) {
-                                        std::filesystem::create_directories(f.parent_path());
-                                        std::ofstream(f) << std::string(4096, 'x');
-                                        return true;
-                                    }},
-                      BrokenJournal{"folder is a file",
-                                    [](const std::filesystem::path& f) {
-                                        std::ofstream(f.parent_path()) << "not a folder";
-                                        return true;
-                                    }},
-                      BrokenJournal{"read-only folder",
-                                    [](const std::filesystem::path& f) { return MakeReadOnly(f.parent_path()); }},
-                      BrokenJournal{"locked",
-                                    [](const std::filesystem::path& f) {
-                                        // A journal in rollback mode, so the lock keeps out readers too.
-                                        std::filesystem::create_directories(f.parent_path());
-                                        std::ofstream(f).close();
-                                        return true;
-                                    }}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Journals, UnusableJournal,
+                         ::testing::Values(BrokenJournal{"corrupt",
+                                                         [](const std::filesystem::path& f) {
+                                                             std::filesystem::create_directories(f.parent_path());
+                                                             std::ofstream(f) << std::string(4096, 'x');
+                                                             return true;
+                                                         }},
+                                           BrokenJournal{"folder is a file",
+                                                         [](const std::filesystem::path& f) {
+                                                             std::ofstream(f.parent_path()) << "not a folder";
+                                                             return true;
+                                                         }},
+                                           BrokenJournal{"read-only folder",
+                                                         [](const std::filesystem::path& f) {
+                                                             return MakeReadOnly(f.parent_path());
+                                                         }},
+                                           BrokenJournal{"locked",
+                                                         [](const std::filesystem::path& f) {
+                                                             // A journal in rollback mode, so the lock keeps out
+                                                             // readers too.
+                                                             std::filesystem::create_directories(f.parent_path());
+                                                             std::ofstream(f).close();
+                                                             return true;
+                                                         }}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Outcome, AnOrderlyEndAbandonsTheSessionAsTransientAndStartsNothing)
 {

@@ -25,7 +25,10 @@ DispatchRig::Tweak RetryAfter(std::chrono::seconds delay)
     return [delay](DispatchSettings& s) { s.Retry.delay = delay; };
 }
 
-std::string Completion(std::int64_t id) { return "Email lezárva : update SentEmail set processed=1 where id=" + std::to_string(id); }
+std::string Completion(std::int64_t id)
+{
+    return "Email lezárva : update SentEmail set processed=1 where id=" + std::to_string(id);
+}
 
 } // namespace
 
@@ -66,14 +69,16 @@ TEST(Retry, AQueueThatOnlyWaitsSleepsOnATimerAndAnActivationTriesAtOnce)
     ASSERT_TRUE(rig.runUntilLog("1 queued email(s) wait for a retry; the next attempt is at ", 20000));
     EXPECT_TRUE(rig.dispatcher->WaitingForRetry());
     EXPECT_TRUE(rig.logged("Email id 1 stays queued (code 421: 421 4.3.2 busy); next attempt at "));
-    EXPECT_TRUE(rig.findLog("Email id 1 stays queued") >= 0 && rig.log[rig.findLog("Email id 1 stays queued")].ends_with("(in 60 s)."));
+    EXPECT_TRUE(rig.findLog("Email id 1 stays queued") >= 0 &&
+                rig.log[rig.findLog("Email id 1 stays queued")].ends_with("(in 60 s)."));
     pumpFor(600);
     EXPECT_EQ(peer.server.connectionCount(), 1); // no polling while it waits
     EXPECT_FALSE(rig.view.ended);
 
     rig.dispatcher->Activate();
     ASSERT_TRUE(pumpUntil([&] { return rig.countLog("Email id 1 stays queued") == 2; }, 20000));
-    EXPECT_TRUE(rig.log[rig.findLog("Email id 1 stays queued", rig.findLog("Email id 1 stays queued") + 1)].ends_with("(in 120 s)."));
+    EXPECT_TRUE(rig.log[rig.findLog("Email id 1 stays queued", rig.findLog("Email id 1 stays queued") + 1)].ends_with(
+        "(in 120 s)."));
     EXPECT_EQ(rig.journalEntry(id)->deferrals, 2);
 
     rig.dispatcher->Activate();
@@ -101,7 +106,8 @@ TEST(Retry, RowsWithoutARecipientAddressAreRefusedAndTheRowsBehindThemGoOut)
         EXPECT_EQ(rig.processed(id), 1) << id;
     EXPECT_EQ(peer.server.connectionCount(), 2);
     EXPECT_EQ(peer.completeMails(), 2);
-    EXPECT_TRUE(rig.logged("Email id 2 cannot be sent and is recorded as refused: no recipient address in ToAddr \"\"."));
+    EXPECT_TRUE(
+        rig.logged("Email id 2 cannot be sent and is recorded as refused: no recipient address in ToAddr \"\"."));
     EXPECT_TRUE(rig.logged("Email id 3 cannot be sent and is recorded as refused: no recipient address in ToAddr "
                            "\"Operator ; ,\"."));
     for (const auto id : {lineBreak, nul})
@@ -157,9 +163,8 @@ TEST(RetrySchedule, BadSettingsAreReplacedAndSaidSo)
     };
     const std::optional<std::string> missing;
     for (const Case& c : {Case{missing, missing, 60s, 900s, 0}, Case{"1", "4", 1s, 4s, 0},
-                          Case{"", missing, 60s, 900s, 1}, Case{"-5", missing, 1s, 900s, 1},
-                          Case{"0", "0", 1s, 1s, 2}, Case{"abc", "12x", 60s, 900s, 2},
-                          Case{"99999999999999999999", missing, 86400s, 86400s, 1},
+                          Case{"", missing, 60s, 900s, 1}, Case{"-5", missing, 1s, 900s, 1}, Case{"0", "0", 1s, 1s, 2},
+                          Case{"abc", "12x", 60s, 900s, 2}, Case{"99999999999999999999", missing, 86400s, 86400s, 1},
                           Case{"60", "10", 60s, 60s, 1}, Case{"3600", missing, 3600s, 3600s, 0}}) {
         std::vector<std::string> notes;
         const RetrySettings s = ReadRetrySettings(c.delay, c.max, notes);

@@ -7,9 +7,9 @@ namespace postrix::test {
 
 const char* RequestName(TSmtpRequest r)
 {
-    static const char* names[] = {"Connect", "Helo", "MailFrom", "Vrfy", "RcptTo", "Data", "Quit", "Rset", "Open",
-                                  "Mail", "Ehlo", "Auth", "StartTls", "CalcMsgSize", "MailFromSIZE", "ToFile",
-                                  "Custom"};
+    static const char* names[] = {"Connect",  "Helo",        "MailFrom",     "Vrfy",   "RcptTo", "Data",
+                                  "Quit",     "Rset",        "Open",         "Mail",   "Ehlo",   "Auth",
+                                  "StartTls", "CalcMsgSize", "MailFromSIZE", "ToFile", "Custom"};
     return names[static_cast<int>(r)];
 }
 

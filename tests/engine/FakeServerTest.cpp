@@ -14,10 +14,7 @@ using V = std::vector<std::string>;
 
 namespace {
 
-FakeScript greeted()
-{
-    return FakeScript().reply("220 fake.example.test ESMTP");
-}
+FakeScript greeted() { return FakeScript().reply("220 fake.example.test ESMTP"); }
 
 void connect(TcpHarness& h)
 {
@@ -170,12 +167,13 @@ TEST_P(RecipientWalk, SendsAndReportsAsTheWalkSays)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecipientWalk,
-    ::testing::Values(RcptCase{"AllAccepted", 3, {250, 251, 250}, -1, 0, 3, 0},
-                      RcptCase{"SecondIgnored", 3, {250, 550, 250}, int(TSmtpRcptToErrorAction::srteIgnore), 0, 3, 1},
-                      RcptCase{"SecondWithoutHandler", 3, {250, 550}, -1, 550, 2, 0},
-                      RcptCase{"SecondAbortedByHandler", 3, {250, 550}, int(TSmtpRcptToErrorAction::srteAbort), 550, 2, 1},
-                      RcptCase{"SecondRetried", 3, {250, 550, 250, 250}, int(TSmtpRcptToErrorAction::srteRetry), 0, 4, 1},
-                      RcptCase{"LastRefusedAsksNobody", 2, {250, 550}, int(TSmtpRcptToErrorAction::srteIgnore), 550, 2, 0}),
+    ::testing::Values(
+        RcptCase{"AllAccepted", 3, {250, 251, 250}, -1, 0, 3, 0},
+        RcptCase{"SecondIgnored", 3, {250, 550, 250}, int(TSmtpRcptToErrorAction::srteIgnore), 0, 3, 1},
+        RcptCase{"SecondWithoutHandler", 3, {250, 550}, -1, 550, 2, 0},
+        RcptCase{"SecondAbortedByHandler", 3, {250, 550}, int(TSmtpRcptToErrorAction::srteAbort), 550, 2, 1},
+        RcptCase{"SecondRetried", 3, {250, 550, 250, 250}, int(TSmtpRcptToErrorAction::srteRetry), 0, 4, 1},
+        RcptCase{"LastRefusedAsksNobody", 2, {250, 550}, int(TSmtpRcptToErrorAction::srteIgnore), 550, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineOverTcp, OpenFallsBackToHeloWhenEhloIsRefused)

@@ -51,29 +51,59 @@ TEST(Pipelining, BatchGoesOutInOneWriteAndEachFailureIsRecovered)
 {
     struct Case {
         const char* name;
-        std::string replies;       // to MAIL, the RCPTs and DATA, in one piece
-        bool ignoreRefused;        // OnRcptToError answers srteIgnore
-        V after;                   // lines written after the replies
-        std::string finalReply;    // the reply to what `after` sent, if anything
+        std::string replies;    // to MAIL, the RCPTs and DATA, in one piece
+        bool ignoreRefused;     // OnRcptToError answers srteIgnore
+        V after;                // lines written after the replies
+        std::string finalReply; // the reply to what `after` sent, if anything
         V events;
         bool connected;
     } cases[] = {
-        {"all accepted", "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n", false, kMessage, "250 queued\r\n",
-         {"done Mail 0"}, true},
-        {"one RCPT refused, ignored", "250 ok\r\n550 no a\r\n250 ok\r\n354 go\r\n", true, kMessage,
-         "250 queued\r\n", {"done Mail 0"}, true},
+        {"all accepted",
+         "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         false,
+         kMessage,
+         "250 queued\r\n",
+         {"done Mail 0"},
+         true},
+        {"one RCPT refused, ignored",
+         "250 ok\r\n550 no a\r\n250 ok\r\n354 go\r\n",
+         true,
+         kMessage,
+         "250 queued\r\n",
+         {"done Mail 0"},
+         true},
         // The other recipient was accepted and DATA said 354: only closing the connection
         // keeps the abandoned message from being delivered.
-        {"one RCPT refused, transaction abandoned", "250 ok\r\n550 no a\r\n250 ok\r\n354 go\r\n", false, {}, "",
-         {"closed 0", "done Mail 550"}, false},
-        {"all refused, DATA refused", "250 ok\r\n550 no a\r\n550 no b\r\n554 no valid recipients\r\n", true, {}, "",
-         {"done Mail 550"}, true},
+        {"one RCPT refused, transaction abandoned",
+         "250 ok\r\n550 no a\r\n250 ok\r\n354 go\r\n",
+         false,
+         {},
+         "",
+         {"closed 0", "done Mail 550"},
+         false},
+        {"all refused, DATA refused",
+         "250 ok\r\n550 no a\r\n550 no b\r\n554 no valid recipients\r\n",
+         true,
+         {},
+         "",
+         {"done Mail 550"},
+         true},
         // RFC 2920 3.1: DATA accepted without a recipient gets a single dot.
-        {"all refused, DATA accepted", "250 ok\r\n550 no a\r\n550 no b\r\n354 go\r\n", true, {"."},
-         "554 no recipients\r\n", {"done Mail 550"}, true},
+        {"all refused, DATA accepted",
+         "250 ok\r\n550 no a\r\n550 no b\r\n354 go\r\n",
+         true,
+         {"."},
+         "554 no recipients\r\n",
+         {"done Mail 550"},
+         true},
         {"DATA refused", "250 ok\r\n250 ok\r\n250 ok\r\n451 try later\r\n", false, {}, "", {"done Mail 451"}, true},
-        {"MAIL refused", "552 too big\r\n503 no MAIL\r\n503 no MAIL\r\n503 no MAIL\r\n", false, {}, "",
-         {"done Mail 552"}, true},
+        {"MAIL refused",
+         "552 too big\r\n503 no MAIL\r\n503 no MAIL\r\n503 no MAIL\r\n",
+         false,
+         {},
+         "",
+         {"done Mail 552"},
+         true},
     };
     for (const auto& c : cases) {
         MemoryHarness h;
@@ -224,9 +254,9 @@ TEST(Chunking, PipelinedWithSeveralRecipientsTheFirstChunkIsNotLast)
         h.cli->Chunking = true;
         h.cli->Mail();
         h.pump();
-        EXPECT_EQ(h.takeWritten(), (V{"MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>",
-                                      "RCPT TO:<b@example.test>", "BDAT 52", "Subject: pipelined", "", "line one",
-                                      ".starts with a dot"}));
+        EXPECT_EQ(h.takeWritten(),
+                  (V{"MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>", "RCPT TO:<b@example.test>",
+                     "BDAT 52", "Subject: pipelined", "", "line one", ".starts with a dot"}));
         h.sock->PeerSend(refused ? "250 ok\r\n250 ok\r\n550 no b\r\n250 chunk\r\n"
                                  : "250 ok\r\n250 ok\r\n250 ok\r\n250 chunk\r\n");
         h.pump();
@@ -252,8 +282,7 @@ TEST(EnvelopeParameters, OnlyWhenSwitchedOnAndAnnounced)
         std::string from;
         std::string mail; // empty: refused by the client
     } cases[] = {
-        {"all announced", true, kEhloAll, "alarm@example.test",
-         "MAIL FROM:<alarm@example.test> SIZE=28 BODY=8BITMIME"},
+        {"all announced", true, kEhloAll, "alarm@example.test", "MAIL FROM:<alarm@example.test> SIZE=28 BODY=8BITMIME"},
         {"switched off", false, kEhloAll, "alarm@example.test", "MAIL FROM:<alarm@example.test>"},
         {"not announced", true, "250-fake\r\n250 HELP\r\n", "alarm@example.test", "MAIL FROM:<alarm@example.test>"},
         {"SIZE without 8BITMIME", true, "250-fake\r\n250 SIZE\r\n", "alarm@example.test",
@@ -325,8 +354,8 @@ TEST(PipeliningOverTcp, TheScriptedServerSeesOneBatchAndTheExactBytes)
         };
         h.cli.Connect();
         ASSERT_TRUE(h.waitDone(4)) << chunking;
-        EXPECT_EQ(h.events, (V{"connected 0", "done Connect 0", "done Ehlo 0", "done Mail 0", "closed 0",
-                               "done Quit 0"}));
+        EXPECT_EQ(h.events,
+                  (V{"connected 0", "done Connect 0", "done Ehlo 0", "done Mail 0", "closed 0", "done Quit 0"}));
         ASSERT_TRUE(h.server.waitFinished());
         EXPECT_EQ(h.server.errors(), V{});
         if (chunking) {
@@ -396,15 +425,25 @@ TEST(QueueNext, TheNextMailLeavesWithTheDotAndEachTransactionIsReportedOnItsOwn)
         V events;
         bool connected;
     } cases[] = {
-        {"both accepted, QUIT with the second dot", "250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n",
-         concat({kMessage, {"QUIT"}}), "250 queued\r\n221 bye\r\n", {"done Mail 0", "done Mail 0", "done Quit 0"},
+        {"both accepted, QUIT with the second dot",
+         "250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         concat({kMessage, {"QUIT"}}),
+         "250 queued\r\n221 bye\r\n",
+         {"done Mail 0", "done Mail 0", "done Quit 0"},
          false},
         // The refusal of the first is its own report; the second, already written, goes on.
-        {"the first refused at the dot", "554 rejected\r\n250 ok\r\n250 ok\r\n354 go\r\n",
-         concat({kMessage, {"QUIT"}}), "250 queued\r\n221 bye\r\n", {"done Mail 554", "done Mail 0", "done Quit 0"},
+        {"the first refused at the dot",
+         "554 rejected\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+         concat({kMessage, {"QUIT"}}),
+         "250 queued\r\n221 bye\r\n",
+         {"done Mail 554", "done Mail 0", "done Quit 0"},
          false},
-        {"the second refused at MAIL FROM", "250 queued\r\n550 no sender\r\n503 no\r\n503 no\r\n", {}, "",
-         {"done Mail 0", "done Mail 550"}, true},
+        {"the second refused at MAIL FROM",
+         "250 queued\r\n550 no sender\r\n503 no\r\n503 no\r\n",
+         {},
+         "",
+         {"done Mail 0", "done Mail 550"},
+         true},
     };
     for (const auto& c : cases) {
         MemoryHarness h;
@@ -477,7 +516,8 @@ TEST(QueueNext, BdatLastWithTheEnvelopeTakesTheNextTransactionBehindARset)
     const V chunk{"BDAT 52 LAST", "Subject: pipelined", "", "line one", ".starts with a dot"};
     h.cli->Mail();
     h.pump();
-    EXPECT_EQ(h.takeWritten(), concat({{"MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>"}, chunk,
+    EXPECT_EQ(h.takeWritten(), concat({{"MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>"},
+                                       chunk,
                                        {"RSET", "MAIL FROM:<alarm@example.test>", "RCPT TO:<a@example.test>"},
                                        chunk}));
     h.sock->PeerSend("250 ok\r\n250 ok\r\n250 queued\r\n");

@@ -67,7 +67,12 @@ TEST(ProxyHandshake, FailureCodes)
     } cases[] = {
         {"socks5 no method", Kind::Socks5, "10.0.0.1", false, {bytes({5, 0xFF})}, 20002},
         {"socks5 bad auth", Kind::Socks5, "10.0.0.1", true, {bytes({5, 2}), bytes({1, 1})}, 20015},
-        {"socks5 refused", Kind::Socks5, "10.0.0.1", false, {bytes({5, 0}), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}, 20007},
+        {"socks5 refused",
+         Kind::Socks5,
+         "10.0.0.1",
+         false,
+         {bytes({5, 0}), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+         20007},
         {"socks5 not socks", Kind::Socks5, "10.0.0.1", false, {"HTTP/1.0 400"}, 20001},
         {"socks4 rejected", Kind::Socks4, "10.0.0.1", false, {bytes({0, 91, 0, 0, 0, 0, 0, 0})}, 20012},
         {"socks4 needs address", Kind::Socks4, "mx.example.test", false, {}, 20017},
@@ -156,8 +161,7 @@ TEST(ProxyOverTcp, HttpTunnelRefusalIsReportedWithItsText)
     ASSERT_TRUE(h.waitDone(1));
     EXPECT_EQ(h.events, (V{"closed 0", "done Connect 21407"}));
     EXPECT_EQ(line, "CONNECT mail.example.test:25 HTTP/1.1");
-    EXPECT_EQ(h.cli.LastResponse(),
-              "500 Connect error - HTTP Proxy - Proxy authentication required (#21407)");
+    EXPECT_EQ(h.cli.LastResponse(), "500 Connect error - HTTP Proxy - Proxy authentication required (#21407)");
     // The next session without a proxy goes straight to the server again.
     TcpHarness direct({FakeScript().reply("220 direct")});
     h.cli.Port = std::to_string(direct.server.port());

@@ -29,10 +29,20 @@ TEST(ReplyCode, IsThreeDigitsBeforeTheEndABlankOrAHyphen)
         int code;
         std::size_t pos;
     } cases[] = {
-        {"250-more", 250, 3}, {"250 ok", 250, 3}, {"250", 250, 3}, {"  \t250 ok", 250, 6}, {"250\r\n", 250, 3},
+        {"250-more", 250, 3},
+        {"250 ok", 250, 3},
+        {"250", 250, 3},
+        {"  \t250 ok", 250, 6},
+        {"250\r\n", 250, 3},
         // Not a reply code: no code at all, too few or too many digits, a sign, a letter.
-        {"no digits", 0, 0}, {"", 0, 0}, {"25", 0, 0}, {"25 x", 0, 0}, {"2500 ok", 0, 0}, {"-250 x", 0, 0},
-        {"+250", 0, 0}, {"250x", 0, 0},
+        {"no digits", 0, 0},
+        {"", 0, 0},
+        {"25", 0, 0},
+        {"25 x", 0, 0},
+        {"2500 ok", 0, 0},
+        {"-250 x", 0, 0},
+        {"+250", 0, 0},
+        {"250x", 0, 0},
         // A megabyte of digits once read as code 58254.
         {std::string(1 << 20, '9'), 0, 0},
     };
@@ -396,8 +406,8 @@ TEST(HighLevel, FailedStepStillSendsPendingQuit)
 // ends the request in progress and the client is ready again.
 TEST(Faults, ConnectionLostAtEveryStep)
 {
-    const std::vector<std::string> replies = {"220 hi\r\n",    "250-x\r\n",     "250 AUTH LOGIN\r\n", "250 ok\r\n",
-                                              "250 ok\r\n",    "354 go\r\n",    "250 queued\r\n",     "221 bye\r\n"};
+    const std::vector<std::string> replies = {"220 hi\r\n", "250-x\r\n",  "250 AUTH LOGIN\r\n", "250 ok\r\n",
+                                              "250 ok\r\n", "354 go\r\n", "250 queued\r\n",     "221 bye\r\n"};
     for (std::size_t stop = 0; stop <= replies.size(); ++stop) {
         MemoryHarness h;
         h.cli->RcptName = {"r@example.test"};

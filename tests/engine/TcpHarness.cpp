@@ -26,10 +26,7 @@ TcpHarness::TcpHarness(std::vector<FakeScript> scripts) : server(std::move(scrip
     cli.OnResponse = [this](QObject*, const std::string& m) { responses.push_back(m); };
 }
 
-bool TcpHarness::runUntil(const std::function<bool()>& pred, int timeoutMs)
-{
-    return pumpUntil(pred, timeoutMs);
-}
+bool TcpHarness::runUntil(const std::function<bool()>& pred, int timeoutMs) { return pumpUntil(pred, timeoutMs); }
 
 std::size_t TcpHarness::doneCount() const
 {
@@ -45,9 +42,6 @@ bool TcpHarness::waitDone(std::size_t count, int timeoutMs)
     return runUntil([&] { return doneCount() >= count; }, timeoutMs);
 }
 
-void TcpHarness::settle(int ms)
-{
-    pumpFor(ms);
-}
+void TcpHarness::settle(int ms) { pumpFor(ms); }
 
 } // namespace postrix::test

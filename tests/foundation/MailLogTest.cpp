@@ -68,10 +68,9 @@ TEST_F(MailLogTest, LinesCarryNameAndTimeThenTheTextUnchanged)
     log.write("first\r\nsecond\rthird\n");
     log.write("");
     log.write("Árvíztűrő");
-    EXPECT_EQ(readAll(logFile("2612")), pc + " 2026.12.11. 14:05:09 Done!\r\n"
-                                            + pc + " 2026.12.11. 09:00:00 first\r\nsecond\rthird\n\r\n"
-                                            + pc + " 2026.12.11. 09:00:00 \r\n"
-                                            + pc + " 2026.12.11. 09:00:00 Árvíztűrő\r\n");
+    EXPECT_EQ(readAll(logFile("2612")), pc + " 2026.12.11. 14:05:09 Done!\r\n" + pc +
+                                            " 2026.12.11. 09:00:00 first\r\nsecond\rthird\n\r\n" + pc +
+                                            " 2026.12.11. 09:00:00 \r\n" + pc + " 2026.12.11. 09:00:00 Árvíztűrő\r\n");
     EXPECT_EQ(pane, (std::vector<std::string>{"Done!", "first\r\nsecond\rthird\n", "", "Árvíztűrő"}));
     EXPECT_TRUE(boxes.empty());
 }
@@ -122,8 +121,8 @@ TEST_F(MailLogTest, LineIsWrittenInTheSystemCodePage)
     log.write("ő ű");
     PinSystemCodePage(std::nullopt);
     const std::string pc = GetLocalComputerName();
-    EXPECT_EQ(readAll(logFile("2612")), pc + " 2026.12.11. 14:05:09 \xC1rv\xEDzt\xFBr\xF5\r\n"
-                                            + pc + " 2026.12.11. 14:05:09 o u\r\n");
+    EXPECT_EQ(readAll(logFile("2612")),
+              pc + " 2026.12.11. 14:05:09 \xC1rv\xEDzt\xFBr\xF5\r\n" + pc + " 2026.12.11. 14:05:09 o u\r\n");
     EXPECT_EQ(pane.front(), "Árvíztűrő") << "the pane keeps the text itself";
 }
 
@@ -146,7 +145,8 @@ TEST_F(MailLogTest, FileThatCannotBeCreatedOrOpenedIsReportedInABoxEachTime)
     log.write("two");
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_TRUE(boxes[0].starts_with("A log fájlt nem lehet létrehozni!\r\r")) << boxes[0];
-    EXPECT_GT(boxes[0].size(), std::string("A log fájlt nem lehet létrehozni!\r\r").size()) << "the system's reason follows";
+    EXPECT_GT(boxes[0].size(), std::string("A log fájlt nem lehet létrehozni!\r\r").size())
+        << "the system's reason follows";
     EXPECT_EQ(pane, (std::vector<std::string>{"one", "two"}));
 
     // The month's file exists but cannot be opened for appending.

@@ -104,7 +104,8 @@ TEST_F(QuendralConfigTest, ServerStorageWithoutServerNameWritesDefaultsAndAsks)
     EXPECT_EQ(c.SaPwd, "MirelTobanGo");
     EXPECT_EQ(readAll(ini()), "[Database]\nMsSql adat szerver=1\nSaPwd=MirelTobanGo\n"
                               "ConnectionStr=Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
-                              "Data Source=" + instance + "\nSqlServerName=" + instance + "\n");
+                              "Data Source=" +
+                                  instance + "\nSqlServerName=" + instance + "\n");
 }
 
 TEST_F(QuendralConfigTest, ServerStorageKeepsConfiguredLoginAndDefaultPasswordIsASetting)

@@ -107,9 +107,6 @@ TEST_F(MessageBoxTest, AnInstalledFunctionSeesEveryBoxAndAnswers)
     EXPECT_NE(err.find("A log fájlt nem lehet megnyitni!\n\nok"), std::string::npos) << err;
 }
 
-TEST(MessageBoxText, LineBreaksBecomeLineFeeds)
-{
-    EXPECT_EQ(normalizeLineBreaks("a\rb\r\nc\n\r"), "a\nb\nc\n\n");
-}
+TEST(MessageBoxText, LineBreaksBecomeLineFeeds) { EXPECT_EQ(normalizeLineBreaks("a\rb\r\nc\n\r"), "a\nb\nc\n\n"); }
 
 } // namespace

@@ -30,8 +30,8 @@ void challengeMessage(std::string_view message)
         return;
     }
     // Whatever was accepted lies inside the message, and an answer can be built from it.
-    if (challenge.serverChallenge.size() != 8 || challenge.targetName.size() > message.size()
-        || challenge.targetInfo.size() > message.size())
+    if (challenge.serverChallenge.size() != 8 || challenge.targetName.size() > message.size() ||
+        challenge.targetInfo.size() > message.size())
         std::abort();
     const std::string answer = ntlm::authenticateMessage(challenge, {"user", "secret", "", ""}, identity);
     if (answer.size() < 64 + 48)
@@ -105,27 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 6) {
-    case 0:
-        challengeMessage(input);
-        break;
+    case 0: challengeMessage(input); break;
     case 1: {
         const auth::NtlmResult r = auth::NtlmResponse(input, "user", "secret");
         if (r.response.has_value() == r.malformedChallenge)
             std::abort();
         break;
     }
-    case 2:
-        (void)auth::CramResponse(auth::CramHash::md5, input, "user", "secret");
-        break;
-    case 3:
-        (void)auth::CramResponse(auth::CramHash::sha1, input, "user", "secret");
-        break;
-    case 4:
-        (void)auth::OAuthErrorText(input);
-        break;
-    default:
-        clientExchange(size > 1 ? data[1] : 0, input.substr(input.empty() ? 0 : 1));
-        break;
+    case 2: (void)auth::CramResponse(auth::CramHash::md5, input, "user", "secret"); break;
+    case 3: (void)auth::CramResponse(auth::CramHash::sha1, input, "user", "secret"); break;
+    case 4: (void)auth::OAuthErrorText(input); break;
+    default: clientExchange(size > 1 ? data[1] : 0, input.substr(input.empty() ? 0 : 1)); break;
     }
     return 0;
 }

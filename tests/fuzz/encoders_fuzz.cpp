@@ -20,12 +20,13 @@ using postrix::testing::qpDecode;
 
 namespace {
 
-constexpr std::uint32_t kCodePages[] = {28591, 28592, 1250, 65001, 65000, 932, 936, 949, 950, 51932,
-                                        54936, 50220, 50225, 1200, 12000, 37, 20127, 52936, 720, 0};
+constexpr std::uint32_t kCodePages[] = {28591, 28592, 1250,  65001, 65000, 932, 936,   949,   950, 51932,
+                                        54936, 50220, 50225, 1200,  12000, 37,  20127, 52936, 720, 0};
 
 void check(bool ok)
 {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 class Input {
@@ -35,7 +36,8 @@ public:
     ByteSet set()
     {
         ByteSet s;
-        for (int n = byte() % 6; n > 0; --n) s.add(byte());
+        for (int n = byte() % 6; n > 0; --n)
+            s.add(byte());
         return s;
     }
     std::string rest() const { return std::string(reinterpret_cast<const char*>(data_) + pos_, size_ - pos_); }
@@ -64,8 +66,10 @@ void fuzzWrap(Input& in, const std::string& text, std::uint32_t cp)
         total += piece.size();
         if (limited) {
             bool anyQuote = false;
-            for (char c : piece) anyQuote |= quotes.contains(static_cast<unsigned char>(c));
-            if (!anyQuote) check(piece.size() <= static_cast<std::size_t>(std::max(maxCol, 1)) + 3);
+            for (char c : piece)
+                anyQuote |= quotes.contains(static_cast<unsigned char>(c));
+            if (!anyQuote)
+                check(piece.size() <= static_cast<std::size_t>(std::max(maxCol, 1)) + 3);
         }
     }
     check(total <= text.size());
@@ -97,11 +101,13 @@ void fuzzText(Input& in, const std::string& text, std::uint32_t cp)
         const std::size_t before = index;
         const std::string piece = QpEncodePiece(text, maxCol, specials, multiByte, cp, fold, index, underscore);
         check(index > before);
-        if (fold) check(piece.size() <= static_cast<std::size_t>(std::max(maxCol, 16)));
+        if (fold)
+            check(piece.size() <= static_cast<std::size_t>(std::max(maxCol, 16)));
         joined += (joined.empty() ? "" : "\r\n") + piece;
     }
     // An underscore stands for a blank only when a blank had to be encoded.
-    if (!(underscore && specials.contains(' '))) check(qpDecode(joined, false) == text);
+    if (!(underscore && specials.contains(' ')))
+        check(qpDecode(joined, false) == text);
 
     std::string b64;
     index = 1;
@@ -122,7 +128,8 @@ void fuzzHeader(Input& in, const std::string& text, std::uint32_t cp)
     const int maxCol = in.byte() % 120;
     const bool fold = in.byte() & 1;
     try {
-        const std::string words = HdrEncodeInLine(text, kRfc822Specials, enc, IsMultiByteCP(cp), cp, fold, maxCol, charset);
+        const std::string words =
+            HdrEncodeInLine(text, kRfc822Specials, enc, IsMultiByteCP(cp), cp, fold, maxCol, charset);
         check(enc == 'B' || enc == 'Q');
         check(charset.size() >= 2);
         if (enc == 'B' && fold && !IsMultiByteCP(cp) && charset.size() <= 10) {
@@ -156,7 +163,8 @@ void fuzzHeaderLines(Input& in, const std::string& text)
     const bool address = in.byte() & 1;
     const int times = 1 + in.byte() % 64;
     std::string value;
-    for (int i = 0; i < times; ++i) value += text;
+    for (int i = 0; i < times; ++i)
+        value += text;
     const std::string name = address ? "To: " : "Subject: ";
     try {
         if (address)
@@ -172,7 +180,8 @@ void fuzzHeaderLines(Input& in, const std::string& text)
     for (const std::string& line : h.Lines()) {
         check(line.find('\0') == std::string::npos);
         // A line break inside a list line only ever folds it.
-        for (std::size_t at = line.find_first_of("\r\n"); at != std::string::npos; at = line.find_first_of("\r\n", at + 3))
+        for (std::size_t at = line.find_first_of("\r\n"); at != std::string::npos;
+             at = line.find_first_of("\r\n", at + 3))
             check(line.compare(at, 3, "\r\n\t") == 0 || line.compare(at, 3, "\r\n ") == 0);
         joined += line;
     }
@@ -215,13 +224,14 @@ void fuzzStreams(const std::string& data)
         check(piece.size() <= 2026);
         wire += static_cast<std::int64_t>(piece.size()) + 2;
         for (char c : piece)
-            if (c != '\r' && c != '\n') b64.push_back(c);
+            if (c != '\r' && c != '\n')
+                b64.push_back(c);
     }
     check(Base64Decode(b64) == data);
     check(data.empty() || Base64EncodedSize(static_cast<std::int64_t>(data.size())) == wire);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -231,28 +241,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (what) {
     case 0: {
         Input params = in;
-        for (int i = 0; i < 24; ++i) in.byte();  // parameters come from the front
+        for (int i = 0; i < 24; ++i)
+            in.byte(); // parameters come from the front
         fuzzWrap(params, in.rest(), cp);
         break;
     }
     case 1: {
         Input params = in;
-        for (int i = 0; i < 24; ++i) in.byte();
+        for (int i = 0; i < 24; ++i)
+            in.byte();
         fuzzText(params, in.rest(), cp);
         break;
     }
     case 2: {
         Input params = in;
-        for (int i = 0; i < 8; ++i) in.byte();
+        for (int i = 0; i < 8; ++i)
+            in.byte();
         fuzzHeader(params, in.rest(), cp);
         break;
     }
-    case 3:
-        fuzzStreams(in.rest());
-        break;
+    case 3: fuzzStreams(in.rest()); break;
     case 4: {
         Input params = in;
-        for (int i = 0; i < 5; ++i) in.byte();
+        for (int i = 0; i < 5; ++i)
+            in.byte();
         fuzzHeaderLines(params, in.rest());
         break;
     }
@@ -260,7 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string text = in.rest();
         ToCharsetBytes(text, cp);
         CodePageToUtf8(text, cp);
-        for (std::size_t i = 0; i < text.size(); i += CharByteLength(text, i, cp)) {}
+        for (std::size_t i = 0; i < text.size(); i += CharByteLength(text, i, cp)) {
+        }
         break;
     }
     }

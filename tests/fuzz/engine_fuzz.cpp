@@ -93,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     static void (TCustomSmtpClient::*const requests[])() = {
-        &TCustomSmtpClient::Connect, &TCustomSmtpClient::Helo, &TCustomSmtpClient::Ehlo,
+        &TCustomSmtpClient::Connect,  &TCustomSmtpClient::Helo,   &TCustomSmtpClient::Ehlo,
         &TCustomSmtpClient::MailFrom, &TCustomSmtpClient::RcptTo, &TCustomSmtpClient::Data,
-        &TCustomSmtpClient::Rset, &TCustomSmtpClient::Vrfy, &TCustomSmtpClient::Quit,
-        &TCustomSmtpClient::Open, &TCustomSmtpClient::Mail, &TCustomSmtpClient::MailFromSIZE};
+        &TCustomSmtpClient::Rset,     &TCustomSmtpClient::Vrfy,   &TCustomSmtpClient::Quit,
+        &TCustomSmtpClient::Open,     &TCustomSmtpClient::Mail,   &TCustomSmtpClient::MailFromSIZE};
 
     Reader in{data, size};
     const std::uint8_t first = in.byte();

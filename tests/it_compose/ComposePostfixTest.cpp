@@ -73,7 +73,8 @@ void expectMessage(const testenv::MimeReport& report, const Fixture& f, const st
     ASSERT_EQ(parts.size(), 5);
     const auto text = parts[0].toObject();
     EXPECT_EQ(text.value("charset").toString(), "iso-8859-1");
-    EXPECT_EQ(text.value("text").toString().remove(QChar('\r')), QString::fromUtf8("Árvíz\n.dot line\n..two dots\n.\n"));
+    EXPECT_EQ(text.value("text").toString().remove(QChar('\r')),
+              QString::fromUtf8("Árvíz\n.dot line\n..two dots\n.\n"));
 
     const auto files = report.attachments();
     ASSERT_EQ(files.size(), 4u);

@@ -29,7 +29,8 @@ class ServerStorage : public ::testing::Test {
 protected:
     testenv::PgAdmin admin;
     ProgramFolder folder;
-    std::string base = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::to_string(getpid());
+    std::string base =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + std::to_string(getpid());
     std::string dbName;
 
     void SetUp() override
@@ -45,8 +46,8 @@ protected:
 
     void configure(const std::string& serverName, const std::string& password)
     {
-        folder.writeIni("[Database]\nMsSql adat szerver=1\nPath=" + folder.root + "data/\nName=" + base
-                        + ".accdb\nSqlServerName=" + serverName + "\nSaPwd=" + password + "\n");
+        folder.writeIni("[Database]\nMsSql adat szerver=1\nPath=" + folder.root + "data/\nName=" + base +
+                        ".accdb\nSqlServerName=" + serverName + "\nSaPwd=" + password + "\n");
         folder.reopenConfig();
     }
 };
@@ -60,8 +61,7 @@ TEST_F(ServerStorage, MissingDatabaseIsCreatedThenReusedAndQueueStatementsWork)
         EXPECT_TRUE(folder.reports.banners.empty()) << folder.reports.banners[0];
         ASSERT_TRUE(dm.ConnectData.connected());
         EXPECT_TRUE(admin.databaseExists(dbName));
-        EXPECT_EQ(dm.ConnectData.connectionString(),
-                  ServerConnectionString(kSaPassword, server(), dbName));
+        EXPECT_EQ(dm.ConnectData.connectionString(), ServerConnectionString(kSaPassword, server(), dbName));
         EXPECT_EQ(dm.Command.connection(), &dm.ConnectData);
 
         TDbCommand cmd;
@@ -135,7 +135,8 @@ TEST_F(ServerStorage, QueueToolProvisionsTheServerDatabaseForTheProgram)
 {
     const auto tool = [&](const QStringList& args) {
         QProcess p;
-        p.start(QString(POSTRIX_BINARY_DIR) + "/postrix-queue", QStringList{"--ini", QString::fromStdString(folder.iniFile)} + args);
+        p.start(QString(POSTRIX_BINARY_DIR) + "/postrix-queue",
+                QStringList{"--ini", QString::fromStdString(folder.iniFile)} + args);
         p.waitForFinished(30000);
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         return p.readAllStandardOutput().toStdString();

@@ -57,7 +57,8 @@ std::size_t Count(const std::string& text, const std::string& what)
 class ServerQueue : public ::testing::Test {
 protected:
     testenv::PgAdmin admin;
-    std::string base = "Delivery" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string base =
+        "Delivery" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string dbName = "OrvScadaData_" + SqlSafeName(base);
 
     void SetUp() override
@@ -69,8 +70,8 @@ protected:
 
     std::string serverStorage() const
     {
-        return "MsSql adat szerver=1\nName=" + base + ".accdb\nSqlServerName=" + testenv::SqlServerName()
-            + "\nSaPwd=" + testenv::kSaPassword + "\n";
+        return "MsSql adat szerver=1\nName=" + base + ".accdb\nSqlServerName=" + testenv::SqlServerName() +
+               "\nSaPwd=" + testenv::kSaPassword + "\n";
     }
     void addRow(std::int64_t id, const std::string& token)
     {

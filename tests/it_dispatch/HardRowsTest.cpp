@@ -179,8 +179,8 @@ TEST(ProgramHardRows, NulInSubjectAndBodyBecomesABlank)
     const std::string token = testenv::uniqueToken("nul");
     f.queue({"add", "--to", "nul-" + token + "@example.test", "--subject", "x", "--body", "x"});
     postrix::test::RunSqlite(f.savedData().string(),
-                             {"update SentEmail set Subject='before'||char(0)||'after " + token
-                              + "', Uzenet='line one'||char(0)||'rest'||char(13,10)||'line two'"});
+                             {"update SentEmail set Subject='before'||char(0)||'after " + token +
+                              "', Uzenet='line one'||char(0)||'rest'||char(13,10)||'line two'"});
 
     runToTheEnd(f, 60000);
     EXPECT_EQ(f.processed(), (std::map<std::int64_t, int>{{1, 1}}));

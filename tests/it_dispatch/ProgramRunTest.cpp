@@ -81,8 +81,9 @@ TEST(ProgramRun, DeliversTheQueueInOrderRecordsEveryRowAndEnds)
         }
     }
     // Every log line: computer name, " YYYY.MM.DD. HH:NN:SS ", text, CR LF.
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\S+ \d{4}\.\d\d\.\d\d\. \d\d:\d\d:\d\d \*\*\* Start Send Email \*\*\*\r\n)",
-                                                  std::regex::multiline)));
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(^\S+ \d{4}\.\d\d\.\d\d\. \d\d:\d\d:\d\d \*\*\* Start Send Email \*\*\*\r\n)",
+                        std::regex::multiline)));
 
     // What Postfix delivered, parsed independently; attachments byte for byte.
     const auto mail = [&](int n) {
@@ -180,8 +181,8 @@ TEST(ProgramRun, SecondCopyDuringASessionEndsAndTheFirstTakesTheBusyPath)
 // encoded words, and the message is 7-bit and parses without a defect.
 TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
 {
-    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
-                                       "MailCharSet=utf-8\nEncodeHeaders=1\n"));
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(),
+                                                     testenv::caFile(), "MailCharSet=utf-8\nEncodeHeaders=1\n"));
     const std::string to = "op-" + testenv::uniqueToken("utf8") + "@example.test";
     const std::string text = "Riasztás: árvíztűrő tükörfúrógép";
     f.queue({"add", "--to", to, "--subject", text, "--body", text + "\r\nŐrült ütemű ŰR-mérés."});
@@ -208,8 +209,8 @@ TEST(ProgramRun, Utf8WithEncodedHeadersArrivesLetterForLetter)
 // An unknown MailCharSet is named in the log and the mail goes out in the default charset.
 TEST(ProgramRun, UnknownMailCharSetIsLoggedAndTheDefaultUsed)
 {
-    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(), testenv::caFile(),
-                                       "MailCharSet=klingon-8\n"));
+    testenv::DeployedProgram f(testenv::PostfixLogin(testenv::saslPassword(), testenv::smtpPortStartTls(),
+                                                     testenv::caFile(), "MailCharSet=klingon-8\n"));
     const std::string to = "op-" + testenv::uniqueToken("cs") + "@example.test";
     f.queue({"add", "--to", to, "--subject", "Árvíz", "--body", "Árvíz"});
     auto program = f.start();

@@ -12,9 +12,7 @@ namespace {
 struct Recorder {
     explicit Recorder(TSyncSmtpCli& cli)
     {
-        cli.OnRequestDone = [this](QObject*, TSmtpRequest rq, std::uint16_t code) {
-            done.emplace_back(rq, code);
-        };
+        cli.OnRequestDone = [this](QObject*, TSmtpRequest rq, std::uint16_t code) { done.emplace_back(rq, code); };
         cli.OnSessionClosed = [this](QObject*, std::uint16_t code) { closed.push_back(code); };
     }
     std::vector<std::pair<TSmtpRequest, std::uint16_t>> done;
@@ -47,9 +45,9 @@ TEST(PostfixEngine, EnvelopeWithEmptyBody)
     EXPECT_FALSE(cli.Connected());
     EXPECT_EQ(cli.ErrorMessage(), "");
     using R = TSmtpRequest;
-    const std::vector<std::pair<R, std::uint16_t>> expected = {
-        {R::smtpConnect, 0}, {R::smtpEhlo, 0}, {R::smtpMailFrom, 0}, {R::smtpRcptTo, 0}, {R::smtpData, 0},
-        {R::smtpQuit, 0}};
+    const std::vector<std::pair<R, std::uint16_t>> expected = {{R::smtpConnect, 0},  {R::smtpEhlo, 0},
+                                                               {R::smtpMailFrom, 0}, {R::smtpRcptTo, 0},
+                                                               {R::smtpData, 0},     {R::smtpQuit, 0}};
     EXPECT_EQ(rec.done, expected);
     EXPECT_EQ(rec.closed, std::vector<std::uint16_t>{0});
 }

@@ -95,8 +95,12 @@ Sent composeMessage()
         wrapped += b64.mid(i, 76).toStdString() + "\r\n";
     s.message = "From: Infra <infra@example.test>\r\n"
                 "To: someone@example.test\r\n"
-                "Subject: fixture check " + s.token + "\r\n"
-                "Message-ID: <" + s.token + "@example.test>\r\n"
+                "Subject: fixture check " +
+                s.token +
+                "\r\n"
+                "Message-ID: <" +
+                s.token +
+                "@example.test>\r\n"
                 "MIME-Version: 1.0\r\n"
                 "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
                 "\r\n"
@@ -111,7 +115,8 @@ Sent composeMessage()
                 "Content-Type: application/octet-stream; name=\"blob.bin\"\r\n"
                 "Content-Transfer-Encoding: base64\r\n"
                 "Content-Disposition: attachment; filename=\"blob.bin\"\r\n"
-                "\r\n" + wrapped + "--b1--\r\n";
+                "\r\n" +
+                wrapped + "--b1--\r\n";
     return s;
 }
 
@@ -153,9 +158,11 @@ std::vector<Route> routes()
         {"auth-plain", url("smtp", smtpPortAuth()), {"--login-options", "AUTH=PLAIN", "-u", login}},
         {"auth-login", url("smtp", smtpPortAuth()), {"--login-options", "AUTH=LOGIN", "-u", login}},
         {"auth-cram-md5", url("smtp", smtpPortAuth()), {"--login-options", "AUTH=CRAM-MD5", "-u", login}},
-        {"starttls-auth", url("smtp", smtpPortStartTls()),
+        {"starttls-auth",
+         url("smtp", smtpPortStartTls()),
          {"--ssl-reqd", "--cacert", ca, "--login-options", "AUTH=PLAIN", "-u", login}},
-        {"implicit-tls-auth", url("smtps", smtpPortImplicitTls()),
+        {"implicit-tls-auth",
+         url("smtps", smtpPortImplicitTls()),
          {"--cacert", ca, "--login-options", "AUTH=CRAM-MD5", "-u", login}},
     };
 }
@@ -167,9 +174,8 @@ TEST_P(DeliveryTest, ArrivesUnchangedAndParsesCleanly)
     const Sent sent = composeMessage();
     const QString rcptA = QString::fromStdString("a-" + sent.token + "@example.test");
     const QString rcptB = QString::fromStdString("b-" + sent.token + "@other.example");
-    const CurlRun run = curl(route.options
-                                 + QStringList{"--mail-from", "infra@example.test", "--mail-rcpt", rcptA,
-                                               "--mail-rcpt", rcptB, route.url},
+    const CurlRun run = curl(route.options + QStringList{"--mail-from", "infra@example.test", "--mail-rcpt", rcptA,
+                                                         "--mail-rcpt", rcptB, route.url},
                              sent.message);
     ASSERT_EQ(run.exitCode, 0) << run.log.toStdString();
     if (route.options.contains("-u")) {
@@ -210,11 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Routes, DeliveryTest, ::testing::Range(0, static_cast<i
 TEST(PostfixFixture, WrongPasswordIsRefused)
 {
     const Sent sent = composeMessage();
-    const CurlRun run = curl({"--login-options", "AUTH=CRAM-MD5", "-u",
-                              QString::fromStdString(saslUser() + ":not-the-password"), "--mail-from",
-                              "infra@example.test", "--mail-rcpt", "x@example.test",
-                              QString("smtp://127.0.0.1:%1").arg(smtpPortAuth())},
-                             sent.message);
+    const CurlRun run =
+        curl({"--login-options", "AUTH=CRAM-MD5", "-u", QString::fromStdString(saslUser() + ":not-the-password"),
+              "--mail-from", "infra@example.test", "--mail-rcpt", "x@example.test",
+              QString("smtp://127.0.0.1:%1").arg(smtpPortAuth())},
+             sent.message);
     EXPECT_EQ(run.exitCode, 67) << run.log.toStdString(); // curl: login denied
     EXPECT_TRUE(run.log.contains("< 535 ")) << run.log.toStdString();
 }

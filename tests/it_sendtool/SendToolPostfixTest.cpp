@@ -38,9 +38,23 @@ std::string randomBytes(std::size_t n)
 std::vector<std::string> startTlsLogin(const ScratchDir& scratch, const std::string& mechanism,
                                        const std::string& password)
 {
-    return {"--host", testenv::kLoopback, "--port", std::to_string(testenv::smtpPortStartTls()), "--tls", "starttls",
-            "--ca-file", testenv::caFile().string(), "--auth", mechanism, "--user", testenv::saslUser(),
-            "--password-file", scratch.write("password", password + "\n"), "--from", "tool@example.test", "--to",
+    return {"--host",
+            testenv::kLoopback,
+            "--port",
+            std::to_string(testenv::smtpPortStartTls()),
+            "--tls",
+            "starttls",
+            "--ca-file",
+            testenv::caFile().string(),
+            "--auth",
+            mechanism,
+            "--user",
+            testenv::saslUser(),
+            "--password-file",
+            scratch.write("password", password + "\n"),
+            "--from",
+            "tool@example.test",
+            "--to",
             "sendtool@example.test"};
 }
 
@@ -60,12 +74,18 @@ TEST(SendToolPostfix, StartTlsLoginTwoAttachmentsDeliveredInEachTransferMode)
         const char* requests;
         const char* wire; // what --verbose shows of the transfer
     } modes[] = {
-        {"pipelined BDAT", {}, "CalcMsgSize 0\nConnect 0\nEhlo 0\nStartTls 0\nEhlo 0\nAuth 0\nMail 0\nQuit 0\n",
+        {"pipelined BDAT",
+         {},
+         "CalcMsgSize 0\nConnect 0\nEhlo 0\nStartTls 0\nEhlo 0\nAuth 0\nMail 0\nQuit 0\n",
          "> BDAT "},
-        {"pipelined DATA", {"--no-chunking"},
-         "CalcMsgSize 0\nConnect 0\nEhlo 0\nStartTls 0\nEhlo 0\nAuth 0\nMail 0\nQuit 0\n", "> DATA\n"},
-        {"lock-step", {"--no-pipelining", "--no-chunking", "--no-envelope-params"},
-         "Connect 0\nEhlo 0\nStartTls 0\nEhlo 0\nAuth 0\nMailFrom 0\nRcptTo 0\nData 0\nQuit 0\n", "> DATA\n"},
+        {"pipelined DATA",
+         {"--no-chunking"},
+         "CalcMsgSize 0\nConnect 0\nEhlo 0\nStartTls 0\nEhlo 0\nAuth 0\nMail 0\nQuit 0\n",
+         "> DATA\n"},
+        {"lock-step",
+         {"--no-pipelining", "--no-chunking", "--no-envelope-params"},
+         "Connect 0\nEhlo 0\nStartTls 0\nEhlo 0\nAuth 0\nMailFrom 0\nRcptTo 0\nData 0\nQuit 0\n",
+         "> DATA\n"},
     };
     for (const auto& mode : modes) {
         ScratchDir scratch;
@@ -73,10 +93,10 @@ TEST(SendToolPostfix, StartTlsLoginTwoAttachmentsDeliveredInEachTransferMode)
         const std::string dots = ".\r\n..two\r\n.leading\r\nplain\r\n";
         const std::string token = testenv::uniqueToken("sendtool");
         auto args = startTlsLogin(scratch, "login", testenv::saslPassword());
-        args.insert(args.end(), {"--subject", "Tool " + token, "--body-file",
-                                 scratch.write("body.txt", "Line one\n.starts with a dot\n"), "--attach",
-                                 scratch.write("data.bin", binary), "--attach", scratch.write("dots.txt", dots),
-                                 "--verbose"});
+        args.insert(args.end(),
+                    {"--subject", "Tool " + token, "--body-file",
+                     scratch.write("body.txt", "Line one\n.starts with a dot\n"), "--attach",
+                     scratch.write("data.bin", binary), "--attach", scratch.write("dots.txt", dots), "--verbose"});
         args.insert(args.end(), mode.options.begin(), mode.options.end());
 
         const auto r = runTool("postrix-send", args);
@@ -141,7 +161,9 @@ TEST(SendToolPostfix, CountAndReconnect)
         const char* written; // --verbose: the next command went out before any reply
     } runs[] = {
         {{"--count", "5"}, 5, "Auth 0\nMail 0\nMail 0\nMail 0\nMail 0\nMail 0\nQuit 0\n", "\n> RSET\n> MAIL FROM:"},
-        {{"--count", "5", "--no-chunking"}, 5, "Auth 0\nMail 0\nMail 0\nMail 0\nMail 0\nMail 0\nQuit 0\n",
+        {{"--count", "5", "--no-chunking"},
+         5,
+         "Auth 0\nMail 0\nMail 0\nMail 0\nMail 0\nMail 0\nQuit 0\n",
          "\n> .\n> MAIL FROM:"},
         {{"--count", "3", "--reconnect"}, 3, "Auth 0\nMail 0\nQuit 0\nConnect 0\n", "\n> QUIT\n< 250"},
     };
@@ -213,16 +235,15 @@ struct ExitCase {
     std::function<std::vector<std::string>(const ScratchDir&, std::unique_ptr<test::FakeSmtpServer>&)> setup;
 };
 
-std::vector<std::string> plainTo(int port)
-{
-    return {"--host", testenv::kLoopback, "--port", std::to_string(port)};
-}
+std::vector<std::string> plainTo(int port) { return {"--host", testenv::kLoopback, "--port", std::to_string(port)}; }
 
 TEST(SendToolPostfix, OneExitStatusPerKindOfFailure)
 {
     const std::vector<ExitCase> cases{
         {"name not found", 4, "(server name not found, exit 4)",
-         [](const ScratchDir&, auto&) { return std::vector<std::string>{"--host", "no-such-host.invalid"}; }},
+         [](const ScratchDir&, auto&) {
+             return std::vector<std::string>{"--host", "no-such-host.invalid"};
+         }},
         {"connection refused", 5, "Connect failed with 10061",
          [](const ScratchDir&, auto&) { return plainTo(test::FreeLoopbackPort()); }},
         {"no progress", 5, "426 Timeout",
@@ -255,23 +276,30 @@ TEST(SendToolPostfix, OneExitStatusPerKindOfFailure)
          }},
         {"refused for now", 8, "(refused by the server for now (4xx), exit 8)",
          [](const ScratchDir&, auto& server) {
-             server = scripted([](test::FakeScript& s) {
-                 s.expectPrefix("MAIL FROM:").reply("451 4.3.0 Try again later").close();
-             });
+             server = scripted(
+                 [](test::FakeScript& s) { s.expectPrefix("MAIL FROM:").reply("451 4.3.0 Try again later").close(); });
              return plainTo(server->port());
          }},
         {"refused for good", 9, "RcptTo failed with 550",
          [](const ScratchDir&, auto& server) {
              server = scripted([](test::FakeScript& s) {
-                 s.expectPrefix("MAIL FROM:").reply("250 ok").expectPrefix("RCPT TO:").reply("550 5.1.1 No such user").close();
+                 s.expectPrefix("MAIL FROM:")
+                     .reply("250 ok")
+                     .expectPrefix("RCPT TO:")
+                     .reply("550 5.1.1 No such user")
+                     .close();
              });
              return plainTo(server->port());
          }},
         {"reply without a code", 1, "failed with 20600",
          [](const ScratchDir&, auto& server) {
-             server = std::make_unique<test::FakeSmtpServer>(std::vector<test::FakeScript>{
-                 test::FakeScript().reply("220 fake").expectPrefix("EHLO ").reply("what?").expectPrefix("HELO ")
-                     .reply("what?").close()});
+             server = std::make_unique<test::FakeSmtpServer>(std::vector<test::FakeScript>{test::FakeScript()
+                                                                                               .reply("220 fake")
+                                                                                               .expectPrefix("EHLO ")
+                                                                                               .reply("what?")
+                                                                                               .expectPrefix("HELO ")
+                                                                                               .reply("what?")
+                                                                                               .close()});
              return plainTo(server->port());
          }},
     };
@@ -292,8 +320,8 @@ TEST(SendToolPostfix, VerboseLevels)
     ScratchDir scratch;
     const std::string body = "secret-looking body line\n" + std::string(20000, 'x') + "\n";
     auto args = plainTo(testenv::smtpPortNoAuth());
-    args.insert(args.end(), {"--from", "tool@example.test", "--to", "verbose@example.test", "--subject", "Verbose",
-                             "--verbose"});
+    args.insert(args.end(),
+                {"--from", "tool@example.test", "--to", "verbose@example.test", "--subject", "Verbose", "--verbose"});
     const auto once = runTool("postrix-send", args, body);
     ASSERT_EQ(once.exitCode, 0) << once.err;
     EXPECT_NE(once.err.find("> Subject: Verbose\n"), std::string::npos) << once.err;

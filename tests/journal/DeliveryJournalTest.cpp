@@ -219,7 +219,9 @@ TEST_F(Journal, ConcurrentClaimsGiveEachRowToOneProcess)
 {
     constexpr int kRows = 40;
     constexpr int kProcesses = 4;
-    { open(); } // the table exists before the race
+    {
+        open();
+    } // the table exists before the race
     int results[2], hold[2];
     ASSERT_EQ(::pipe(results), 0);
     ASSERT_EQ(::pipe(hold), 0);
@@ -250,7 +252,8 @@ TEST_F(Journal, ConcurrentClaimsGiveEachRowToOneProcess)
     ::close(hold[0]);
     std::string all;
     char buf[4096];
-    for (ssize_t n; std::count(all.begin(), all.end(), '\n') < kProcesses && (n = ::read(results[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n;
+         std::count(all.begin(), all.end(), '\n') < kProcesses && (n = ::read(results[0], buf, sizeof buf)) > 0;)
         all.append(buf, static_cast<std::size_t>(n));
     ::close(hold[1]);
     for (pid_t pid : children)

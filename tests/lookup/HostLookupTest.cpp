@@ -115,8 +115,7 @@ TEST(HostLookup, FamilyPreferenceOverAMixedList)
                           Case{&mixed.first, TSocketFamily::sfIPv6, "2001:db8::1"},
                           Case{&v4only, TSocketFamily::sfAnyIPv6, "198.51.100.1"},
                           Case{&v6only, TSocketFamily::sfAnyIPv4, "2001:db8::1"},
-                          Case{&v4only, TSocketFamily::sfIPv6, ""},
-                          Case{&v6only, TSocketFamily::sfIPv4, ""}}) {
+                          Case{&v4only, TSocketFamily::sfIPv6, ""}, Case{&v6only, TSocketFamily::sfIPv4, ""}}) {
         EXPECT_EQ(PickAddress(c.list, c.family), c.expected) << static_cast<int>(c.family);
     }
 }
@@ -197,9 +196,9 @@ TEST(HostLookup, ResolverFailuresBecomeWinsockCodes)
         int eai;
         std::uint16_t code;
     };
-    for (const auto& c : {Case{EAI_NONAME, wsa::HOST_NOT_FOUND_}, Case{EAI_NODATA, wsa::HOST_NOT_FOUND_},
-                          Case{EAI_AGAIN, wsa::TRY_AGAIN_}, Case{EAI_FAIL, wsa::NO_RECOVERY_},
-                          Case{EAI_MEMORY, wsa::NO_RECOVERY_}}) {
+    for (const auto& c :
+         {Case{EAI_NONAME, wsa::HOST_NOT_FOUND_}, Case{EAI_NODATA, wsa::HOST_NOT_FOUND_},
+          Case{EAI_AGAIN, wsa::TRY_AGAIN_}, Case{EAI_FAIL, wsa::NO_RECOVERY_}, Case{EAI_MEMORY, wsa::NO_RECOVERY_}}) {
         SCOPED_TRACE(c.eai);
         FakeResolverScope fake(c.eai, false);
         TcpLineSocket sock;

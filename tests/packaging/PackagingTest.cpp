@@ -107,10 +107,10 @@ TEST_F(Installed, FirstConfigurationThenTheInstalledProgramDelivers)
     EXPECT_NE(init.out.find("openssl req -x509"), std::string::npos) << init.out;
     EXPECT_TRUE(fs::exists(data / "ADAT/Quendral.accdb"));
 
-    const auto set = run("postrix-queue", {"settings", "--server", "localhost", "--port",
-                                           std::to_string(testenv::smtpPortStartTls()), "--user", testenv::saslUser(),
-                                           "--password-file", (scratch.dir() / "pw").string(), "--from",
-                                           "Quendral <quendral@example.test>", "--local-port", ""});
+    const auto set = run("postrix-queue",
+                         {"settings", "--server", "localhost", "--port", std::to_string(testenv::smtpPortStartTls()),
+                          "--user", testenv::saslUser(), "--password-file", (scratch.dir() / "pw").string(), "--from",
+                          "Quendral <quendral@example.test>", "--local-port", ""});
     ASSERT_EQ(set.exitCode, 0) << describe(set);
     EXPECT_EQ(set.out.find(testenv::saslPassword()), std::string::npos) << "the password is shown";
     EXPECT_NE(set.out.find("password    ******** (set)"), std::string::npos) << set.out;
@@ -164,8 +164,8 @@ TEST_F(Installed, InitNamesAPathUnitThatWatchesAnotherFile)
     // The same drop-in as systemctl --user edit writes silences the note.
     const fs::path dropIn = scratch.dir() / ".config/systemd/user/postrix.path.d";
     fs::create_directories(dropIn);
-    std::ofstream(dropIn / "override.conf") << "[Path]\nPathModified=\nPathModified=" << (elsewhere / "QuendralData.mdb").string()
-                                            << "\n";
+    std::ofstream(dropIn / "override.conf")
+        << "[Path]\nPathModified=\nPathModified=" << (elsewhere / "QuendralData.mdb").string() << "\n";
     const auto pointed = initIn("[Database]\nPath=" + elsewhere.string() + "/\n");
     EXPECT_EQ(pointed.out.find("postrix.path watches"), std::string::npos) << pointed.out;
 }
@@ -185,7 +185,8 @@ TEST_F(Installed, SettingsRefusesBadValuesAndChangesNothing)
              {{"--port", "0"}, 2, "--port: '0' is not a port number"},
              {{"--server", "other.example.test", "--port", "70000"}, 2, "--port: '70000'"},
              {{"--local-port", "any"}, 2, "--local-port: 'any' is not a port number"},
-             {{"--server", "x.example.test", "--password-file", "/nonexistent/pw"}, 1,
+             {{"--server", "x.example.test", "--password-file", "/nonexistent/pw"},
+              1,
               "--password-file: cannot read /nonexistent/pw; nothing changed"},
              {{"--server", std::string(51, 'a')}, 2, "--server: longer than the 50 characters"},
          }) {
@@ -203,9 +204,10 @@ TEST(DebianPackage, ContentsAndDependencies)
     if (!have("dpkg-deb") || !have("dpkg-shlibdeps"))
         GTEST_SKIP() << "dpkg-dev is not installed (scripts/install-deps.sh installs it)";
     ScratchDir scratch("postrix-deb");
-    const auto pack = runProgram("cpack", {"-G", "DEB", "-B", scratch.dir().string(), "--config",
-                                           std::string(POSTRIX_BINARY_DIR) + "/CPackConfig.cmake"},
-                                 {.workingDir = POSTRIX_BINARY_DIR, .timeoutMs = 300000});
+    const auto pack = runProgram(
+        "cpack",
+        {"-G", "DEB", "-B", scratch.dir().string(), "--config", std::string(POSTRIX_BINARY_DIR) + "/CPackConfig.cmake"},
+        {.workingDir = POSTRIX_BINARY_DIR, .timeoutMs = 300000});
     ASSERT_EQ(pack.exitCode, 0) << describe(pack);
     fs::path deb;
     for (const auto& entry : fs::directory_iterator(scratch.dir()))
@@ -226,19 +228,26 @@ TEST(DebianPackage, ContentsAndDependencies)
 
     const auto contents = runProgram("dpkg-deb", {"-c", deb.string()});
     ASSERT_EQ(contents.exitCode, 0) << describe(contents);
-    for (const char* path : {"./usr/lib/postrix/postrix", "./usr/lib/postrix/postrix-queue",
-                             "./usr/lib/postrix/postrix-send", "./usr/bin/postrix -> ../lib/postrix/postrix",
+    for (const char* path : {"./usr/lib/postrix/postrix",
+                             "./usr/lib/postrix/postrix-queue",
+                             "./usr/lib/postrix/postrix-send",
+                             "./usr/bin/postrix -> ../lib/postrix/postrix",
                              "./usr/bin/postrix-queue -> ../lib/postrix/postrix-queue",
                              "./usr/bin/postrix-send -> ../lib/postrix/postrix-send",
                              "./usr/lib/postrix/LOG -> /var/lib/postrix/LOG",
                              "./usr/lib/postrix/ADAT -> /var/lib/postrix/ADAT",
                              "./usr/lib/postrix/PEM -> /var/lib/postrix/PEM",
                              "./usr/lib/postrix/Quendral.ini -> /var/lib/postrix/Quendral.ini",
-                             "./usr/share/man/man1/postrix.1.gz", "./usr/share/man/man1/postrix-queue.1.gz",
-                             "./usr/share/man/man1/postrix-send.1.gz", "./usr/lib/systemd/user/postrix.service",
-                             "./usr/lib/systemd/user/postrix.path", "./usr/lib/systemd/user/postrix.timer",
-                             "./etc/xdg/autostart/postrix.desktop", "./usr/share/postrix/Quendral.ini.example",
-                             "./var/lib/postrix/LOG/", "./var/lib/postrix/PEM/TrustedCaStore/"})
+                             "./usr/share/man/man1/postrix.1.gz",
+                             "./usr/share/man/man1/postrix-queue.1.gz",
+                             "./usr/share/man/man1/postrix-send.1.gz",
+                             "./usr/lib/systemd/user/postrix.service",
+                             "./usr/lib/systemd/user/postrix.path",
+                             "./usr/lib/systemd/user/postrix.timer",
+                             "./etc/xdg/autostart/postrix.desktop",
+                             "./usr/share/postrix/Quendral.ini.example",
+                             "./var/lib/postrix/LOG/",
+                             "./var/lib/postrix/PEM/TrustedCaStore/"})
         EXPECT_NE(contents.out.find(path), std::string::npos) << path << "\n" << contents.out;
     // The site's ini is made by postinst and never shipped, so an upgrade cannot replace it.
     EXPECT_EQ(contents.out.find("./var/lib/postrix/Quendral.ini"), std::string::npos);

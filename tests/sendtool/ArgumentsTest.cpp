@@ -50,8 +50,8 @@ protected:
 
 std::vector<std::string> with(std::vector<std::string> extra)
 {
-    std::vector<std::string> args{"--host", "127.0.0.1", "--from", "a@b.test", "--to", "c@d.test", "--body-file",
-                                  "@body"};
+    std::vector<std::string> args{"--host", "127.0.0.1", "--from",      "a@b.test",
+                                  "--to",   "c@d.test",  "--body-file", "@body"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"empty password file", with({"--auth", "plain", "--user", "u", "--password-file", "@empty"}),
                 "--password-file: the first line is empty", 3},
         BadCase{"tls files without tls", with({"--no-verify"}), "need --tls starttls or implicit"},
-        BadCase{"certificate without key", with({"--tls", "starttls", "--cert", "@pem"}), "--cert and --key go together"},
+        BadCase{"certificate without key", with({"--tls", "starttls", "--cert", "@pem"}),
+                "--cert and --key go together"},
         BadCase{"pass phrase without key", with({"--tls", "starttls", "--pass-phrase-file", "@pw"}),
                 "--pass-phrase-file needs --key"},
         BadCase{"missing CA file", with({"--tls", "starttls", "--ca-file", "@nofile"}), "--ca-file: file not found", 3},
@@ -98,8 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"device as attachment", with({"--attach", "/dev/zero"}), "--attach: not a regular file: /dev/zero", 3},
         BadCase{"folder as attachment", with({"--attach", "@folder"}), "--attach: not a regular file", 3},
         BadCase{"FIFO as attachment", with({"--attach", "@fifo"}), "--attach: not a regular file", 3},
-        BadCase{"missing body", {"--host", "h", "--from", "a@b", "--to", "c@d", "--body-file", "@nofile"},
-                "--body-file: file not found", 3},
+        BadCase{"missing body",
+                {"--host", "h", "--from", "a@b", "--to", "c@d", "--body-file", "@nofile"},
+                "--body-file: file not found",
+                3},
         BadCase{"count zero", with({"--count", "0"}), "--count: expected a number"},
         BadCase{"no host", {"--from", "a@b", "--to", "c@d", "--body-file", "@body"}, "--host is needed"},
         BadCase{"no sender", {"--host", "h", "--to", "c@d", "--body-file", "@body"}, "--from is needed"},
@@ -123,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"text after the bracket", with({"--to", "Name <a@example.test> x"}), "is not a list of addresses"},
         BadCase{"blank in the domain", with({"--cc", "a@exa mple.test"}), "--cc: 'a@exa mple.test' is not"},
         BadCase{"empty bcc", with({"--bcc", " , "}), "--bcc: ' , ' is not an address"},
-        BadCase{"sender list", with({"--from", "a@b.test, c@d.test"}), "--from: 'a@b.test, c@d.test' is not one address"},
+        BadCase{"sender list", with({"--from", "a@b.test, c@d.test"}),
+                "--from: 'a@b.test, c@d.test' is not one address"},
         BadCase{"sender without domain", {"--host", "h", "--from", "root@", "--to", "c@d"}, "--from: 'root@' is not"},
         BadCase{"size with a count",
                 {"--calc-size", "--count", "3", "--from", "a@b", "--to", "c@d", "--body-file", "@body"},
@@ -143,9 +147,10 @@ TEST(SendToolArguments, PasswordFileWithoutReadPermission)
     ScratchDir scratch;
     const auto pw = scratch.write("pw", "secret\n");
     fs::permissions(pw, fs::perms::none);
-    const auto r = runTool("postrix-send", {"--host", "h", "--from", "a@b", "--to", "c@d", "--auth", "login",
-                                            "--user", "u", "--password-file", pw},
-                           "body\n");
+    const auto r = runTool(
+        "postrix-send",
+        {"--host", "h", "--from", "a@b", "--to", "c@d", "--auth", "login", "--user", "u", "--password-file", pw},
+        "body\n");
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("--password-file: cannot read"), std::string::npos) << r.err;
 }
@@ -204,9 +209,9 @@ TEST(SendToolOffline, StandardInputToStandardOutputWithBcc)
 // Writing where no file can be made is a local file error.
 TEST(SendToolOffline, UnwritableOutputIsALocalFileError)
 {
-    const auto r = runTool("postrix-send", {"--from", "me@example.test", "--to", "you@example.test", "--to-file",
-                                            "/nonexistent/folder/out.eml"},
-                           "x\n");
+    const auto r = runTool(
+        "postrix-send",
+        {"--from", "me@example.test", "--to", "you@example.test", "--to-file", "/nonexistent/folder/out.eml"}, "x\n");
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_NE(r.err.find("local file error"), std::string::npos) << r.err;
 }
@@ -217,8 +222,9 @@ TEST(SendToolOffline, FileAndSizeFromStandardInput)
 {
     ScratchDir scratch;
     const std::string out = scratch.path("message.eml");
-    const std::vector<std::string> message{"--from", "Ann <ann@example.test>", "--to", "bob@example.test, carl@example.test",
-                                           "--cc", "dora@example.test", "--subject", "Offline check"};
+    const std::vector<std::string> message{
+        "--from", "Ann <ann@example.test>", "--to",      "bob@example.test, carl@example.test",
+        "--cc",   "dora@example.test",      "--subject", "Offline check"};
     auto fileArgs = message;
     fileArgs.insert(fileArgs.begin(), {"--to-file", out});
     const auto written = runTool("postrix-send", fileArgs, "First line\r\nSecond line\n");

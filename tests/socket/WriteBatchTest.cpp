@@ -76,8 +76,8 @@ TEST(WriteBatch, PumpedLinesArriveWholeWithOneEventPerWrite)
         };
         writeLine();
         ASSERT_TRUE(pumpUntil([&] { return p.received.size() >= expected.size() && events == writes; }))
-            << "total " << total << ": " << p.received.size() << " of " << expected.size() << " bytes, "
-            << events << " events for " << writes << " writes";
+            << "total " << total << ": " << p.received.size() << " of " << expected.size() << " bytes, " << events
+            << " events for " << writes << " writes";
         EXPECT_EQ(p.received, expected);
         EXPECT_FALSE(eventInsideSend);
         p.client.Abort();

@@ -86,9 +86,7 @@ DispatchRig::DispatchRig(const SmtpSettings& smtp, int watchdogMs, int pauseMs, 
     if (tweak)
         tweak(settings);
     restartDispatcher();
-    view.sendNextEmail = [this] {
-        dispatcher->SendNextEmail();
-    };
+    view.sendNextEmail = [this] { dispatcher->SendNextEmail(); };
 }
 
 void DispatchRig::restartDispatcher()
@@ -96,8 +94,12 @@ void DispatchRig::restartDispatcher()
     dispatcher.reset();
     dispatcher = std::make_unique<TMailDispatcher>(*dm, view, settings);
     if (std::getenv("POSTRIX_TEST_VERBOSE")) {
-        dispatcher->SslSmtpClient.OnCommand = [](QObject*, const std::string& m) { std::fprintf(stderr, "  > %s\n", m.c_str()); };
-        dispatcher->SslSmtpClient.OnResponse = [](QObject*, const std::string& m) { std::fprintf(stderr, "  < %s\n", m.c_str()); };
+        dispatcher->SslSmtpClient.OnCommand = [](QObject*, const std::string& m) {
+            std::fprintf(stderr, "  > %s\n", m.c_str());
+        };
+        dispatcher->SslSmtpClient.OnResponse = [](QObject*, const std::string& m) {
+            std::fprintf(stderr, "  < %s\n", m.c_str());
+        };
     }
 }
 

@@ -256,8 +256,8 @@ void FakeSmtpServer::serve(int fd, const FakeScript& script, int index)
                 break;
             }
             const bool ok = step.kind == FakeStep::Kind::Expect         ? line == step.text
-                          : step.kind == FakeStep::Kind::ExpectPrefix ? line.starts_with(step.text)
-                                                                      : std::regex_match(line, std::regex(step.text));
+                            : step.kind == FakeStep::Kind::ExpectPrefix ? line.starts_with(step.text)
+                                                                        : std::regex_match(line, std::regex(step.text));
             if (!ok) {
                 error("expected '" + step.text + "', got '" + line + "'");
                 open = false;
@@ -321,7 +321,10 @@ void FakeSmtpServer::serve(int fd, const FakeScript& script, int index)
             data_[static_cast<std::size_t>(index)] += bytes;
             break;
         }
-        case FakeStep::Kind::Silence: drainUntilClosed(); open = false; break;
+        case FakeStep::Kind::Silence:
+            drainUntilClosed();
+            open = false;
+            break;
         case FakeStep::Kind::StartTls: {
             TlsUpgrade upgrade;
             {

@@ -10,8 +10,9 @@ namespace postrix::testenv {
 
 PgAdmin::PgAdmin(const std::string& database)
 {
-    std::string cs = "Provider=SQLOLEDB.1;User ID=" + ConnectionStringValue(pgUser()) + ";Password="
-        + ConnectionStringValue(pgPassword()) + ";Data Source=" + pgHost() + "," + std::to_string(pgPort());
+    std::string cs = "Provider=SQLOLEDB.1;User ID=" + ConnectionStringValue(pgUser()) +
+                     ";Password=" + ConnectionStringValue(pgPassword()) + ";Data Source=" + pgHost() + "," +
+                     std::to_string(pgPort());
     if (!database.empty())
         cs += ";Initial Catalog=" + ConnectionStringValue(database);
     cn_.setConnectionString(cs);

@@ -79,9 +79,9 @@ std::string uniqueToken(std::string_view prefix)
     static std::atomic<unsigned> counter{0};
     static const unsigned salt = std::random_device{}();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::string(prefix) + "-" + std::to_string(::getpid()) + "-"
-        + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-"
-        + std::to_string(salt % 100000) + "-" + std::to_string(++counter);
+    return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + "-" +
+           std::to_string(salt % 100000) + "-" + std::to_string(++counter);
 }
 
 std::vector<std::filesystem::path> waitForDelivered(std::string_view token, std::size_t count,
@@ -120,9 +120,9 @@ std::string pgPassword() { return envOr("POSTRIX_PG_PASSWORD", "postrix-test"); 
 
 std::string pgConnInfo(std::string_view dbname)
 {
-    return "host=" + quoteConnValue(pgHost()) + " port=" + std::to_string(pgPort())
-        + " user=" + quoteConnValue(pgUser()) + " password=" + quoteConnValue(pgPassword())
-        + " dbname=" + quoteConnValue(dbname) + " connect_timeout=5";
+    return "host=" + quoteConnValue(pgHost()) + " port=" + std::to_string(pgPort()) +
+           " user=" + quoteConnValue(pgUser()) + " password=" + quoteConnValue(pgPassword()) +
+           " dbname=" + quoteConnValue(dbname) + " connect_timeout=5";
 }
 
 } // namespace postrix::testenv

@@ -27,20 +27,20 @@ namespace postrix::testenv {
 
 inline constexpr const char* kLoopback = "127.0.0.1";
 
-int smtpPortAuth();          // POSTRIX_SMTP_PORT_AUTH
-int smtpPortStartTls();      // POSTRIX_SMTP_PORT_STARTTLS
-int smtpPortImplicitTls();   // POSTRIX_SMTP_PORT_TLS
-int smtpPortNoAuth();        // POSTRIX_SMTP_PORT_NOAUTH
+int smtpPortAuth();        // POSTRIX_SMTP_PORT_AUTH
+int smtpPortStartTls();    // POSTRIX_SMTP_PORT_STARTTLS
+int smtpPortImplicitTls(); // POSTRIX_SMTP_PORT_TLS
+int smtpPortNoAuth();      // POSTRIX_SMTP_PORT_NOAUTH
 
-std::string saslUser();      // POSTRIX_SASL_USER, "postrix" (also accepted as user@realm)
-std::string saslRealm();     // POSTRIX_SASL_REALM, "postrix.test"
-std::string saslPassword();  // POSTRIX_SASL_PASSWORD, "postrix-secret"
+std::string saslUser();     // POSTRIX_SASL_USER, "postrix" (also accepted as user@realm)
+std::string saslRealm();    // POSTRIX_SASL_REALM, "postrix.test"
+std::string saslPassword(); // POSTRIX_SASL_PASSWORD, "postrix-secret"
 
-std::filesystem::path postfixDir();        // POSTRIX_POSTFIX_DIR, /tmp/postrix-postfix
-std::filesystem::path deliveredMailDir();  // <postfixDir>/mail/catchall/new
-std::filesystem::path caFile();            // test CA that signed the server certificate
-std::filesystem::path serverCertFile();    // leaf for localhost / 127.0.0.1
-std::filesystem::path serverKeyFile();     // its unencrypted key
+std::filesystem::path postfixDir();       // POSTRIX_POSTFIX_DIR, /tmp/postrix-postfix
+std::filesystem::path deliveredMailDir(); // <postfixDir>/mail/catchall/new
+std::filesystem::path caFile();           // test CA that signed the server certificate
+std::filesystem::path serverCertFile();   // leaf for localhost / 127.0.0.1
+std::filesystem::path serverKeyFile();    // its unencrypted key
 
 // A token unique across processes and calls (prefix, pid, time, counter), to put in a
 // Subject or Message-ID so a test finds its own delivered mail among everyone else's.
@@ -54,10 +54,10 @@ std::vector<std::filesystem::path> waitForDelivered(std::string_view token, std:
 
 std::string readFileBytes(const std::filesystem::path& file);
 
-std::string pgHost();        // POSTRIX_PG_HOST, 127.0.0.1
-int pgPort();                // POSTRIX_PG_PORT, 55432
-std::string pgUser();        // POSTRIX_PG_USER, "postrix"
-std::string pgPassword();    // POSTRIX_PG_PASSWORD, "postrix-test"
+std::string pgHost();     // POSTRIX_PG_HOST, 127.0.0.1
+int pgPort();             // POSTRIX_PG_PORT, 55432
+std::string pgUser();     // POSTRIX_PG_USER, "postrix"
+std::string pgPassword(); // POSTRIX_PG_PASSWORD, "postrix-test"
 // A libpq keyword/value connection string for the test server (values quoted).
 std::string pgConnInfo(std::string_view dbname = "postgres");
 

@@ -50,8 +50,7 @@ void writeKey(const fs::path& p, EVP_PKEY* key, const char* passPhrase = nullptr
 {
     auto f = openForWrite(p);
     const EVP_CIPHER* cipher = passPhrase ? EVP_aes_256_cbc() : nullptr;
-    check(PEM_write_PrivateKey(f.get(), key, cipher, nullptr, 0, nullptr,
-                               const_cast<char*>(passPhrase)) == 1,
+    check(PEM_write_PrivateKey(f.get(), key, cipher, nullptr, 0, nullptr, const_cast<char*>(passPhrase)) == 1,
           "key write");
 }
 
@@ -115,7 +114,8 @@ Cert makeCert(const CertRequest& want, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), want.notAfterDays * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Postrix Test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Postrix Test"), -1, -1,
+                               0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();

@@ -14,15 +14,15 @@ namespace postrix::test {
 
 struct TestPki {
     std::filesystem::path dir;
-    std::filesystem::path caCert;          // the test CA (PEM)
-    std::filesystem::path caDir;           // folder with the CA under its hash name
-    std::filesystem::path serverKey;       // key of every server certificate below
-    std::filesystem::path goodCert;        // localhost / 127.0.0.1, issued by the CA
-    std::filesystem::path expiredCert;     // localhost, issued by the CA, expired
-    std::filesystem::path selfSignedCert;  // localhost, self-signed
-    std::filesystem::path wrongNameCert;   // mail.other.test, issued by the CA
+    std::filesystem::path caCert;             // the test CA (PEM)
+    std::filesystem::path caDir;              // folder with the CA under its hash name
+    std::filesystem::path serverKey;          // key of every server certificate below
+    std::filesystem::path goodCert;           // localhost / 127.0.0.1, issued by the CA
+    std::filesystem::path expiredCert;        // localhost, issued by the CA, expired
+    std::filesystem::path selfSignedCert;     // localhost, self-signed
+    std::filesystem::path wrongNameCert;      // mail.other.test, issued by the CA
     std::filesystem::path clientKeyEncrypted; // AES-encrypted with kClientPassPhrase
-    std::filesystem::path clientCert;      // client certificate followed by the CA certificate
+    std::filesystem::path clientCert;         // client certificate followed by the CA certificate
 
     static constexpr const char* kClientPassPhrase = "bluekite";
 

@@ -60,10 +60,7 @@ bool TlsServerSession::accept()
     return false;
 }
 
-std::string TlsServerSession::protocol() const
-{
-    return SSL_get_version(ssl_.get());
-}
+std::string TlsServerSession::protocol() const { return SSL_get_version(ssl_.get()); }
 
 bool TlsServerSession::readLine(std::string& line)
 {
@@ -89,10 +86,7 @@ bool TlsServerSession::write(std::string_view bytes)
     return bytes.empty() || SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) > 0;
 }
 
-void TlsServerSession::shutdown()
-{
-    SSL_shutdown(ssl_.get());
-}
+void TlsServerSession::shutdown() { SSL_shutdown(ssl_.get()); }
 
 bool TlsServerSession::peerSentCloseNotify() const
 {

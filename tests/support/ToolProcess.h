@@ -33,7 +33,6 @@ struct ProgramSetup {
 };
 
 // Any program (a path, or a name looked up in PATH), as runTool runs the tools.
-ToolResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const ProgramSetup& setup = {});
+ToolResult runProgram(const std::string& program, const std::vector<std::string>& args, const ProgramSetup& setup = {});
 
 } // namespace postrix::testenv

@@ -131,15 +131,16 @@ TEST_P(VerifyMatrix, OnlyTheGoodChainPassesWhenVerifying)
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, VerifyMatrix,
-    ::testing::Values(VerifyCase{"GoodOn", &TestPki::goodCert, "localhost", true, true, ""},
-                      VerifyCase{"GoodByAddressOn", &TestPki::goodCert, "127.0.0.1", true, true, ""},
-                      VerifyCase{"ExpiredOn", &TestPki::expiredCert, "localhost", true, false, "certificate has expired"},
-                      VerifyCase{"SelfSignedOn", &TestPki::selfSignedCert, "localhost", true, false, "self-signed certificate"},
-                      VerifyCase{"WrongNameOn", &TestPki::wrongNameCert, "localhost", true, false, "hostname mismatch"},
-                      VerifyCase{"GoodCertOtherHostOn", &TestPki::goodCert, "mail.other.test", true, false, "hostname mismatch"},
-                      VerifyCase{"ExpiredOff", &TestPki::expiredCert, "localhost", false, true, ""},
-                      VerifyCase{"SelfSignedOff", &TestPki::selfSignedCert, "localhost", false, true, ""},
-                      VerifyCase{"WrongNameOff", &TestPki::wrongNameCert, "localhost", false, true, ""}),
+    ::testing::Values(
+        VerifyCase{"GoodOn", &TestPki::goodCert, "localhost", true, true, ""},
+        VerifyCase{"GoodByAddressOn", &TestPki::goodCert, "127.0.0.1", true, true, ""},
+        VerifyCase{"ExpiredOn", &TestPki::expiredCert, "localhost", true, false, "certificate has expired"},
+        VerifyCase{"SelfSignedOn", &TestPki::selfSignedCert, "localhost", true, false, "self-signed certificate"},
+        VerifyCase{"WrongNameOn", &TestPki::wrongNameCert, "localhost", true, false, "hostname mismatch"},
+        VerifyCase{"GoodCertOtherHostOn", &TestPki::goodCert, "mail.other.test", true, false, "hostname mismatch"},
+        VerifyCase{"ExpiredOff", &TestPki::expiredCert, "localhost", false, true, ""},
+        VerifyCase{"SelfSignedOff", &TestPki::selfSignedCert, "localhost", false, true, ""},
+        VerifyCase{"WrongNameOff", &TestPki::wrongNameCert, "localhost", false, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TlsChannel, Tls12SummaryNamesEveryAlgorithmAndDataFlowsBothWays)
@@ -173,9 +174,10 @@ TEST(TlsChannel, Tls12SummaryNamesEveryAlgorithmAndDataFlowsBothWays)
 
 TEST(TlsChannel, Tls13UsesTheShortSummary)
 {
-    EXPECT_EQ(handshakeSummary("TLSv1.3", "TLS_AES_256_GCM_SHA384",
-                               "TLS_AES_256_GCM_SHA384  TLSv1.3 Kx=any      Au=any   Enc=AESGCM(256) Mac=AEAD\n"),
-              "SSL Connected OK with TLSv1.3, cipher TLS_AES_256_GCM_SHA384, encryption AESGCM(256), message auth AEAD");
+    EXPECT_EQ(
+        handshakeSummary("TLSv1.3", "TLS_AES_256_GCM_SHA384",
+                         "TLS_AES_256_GCM_SHA384  TLSv1.3 Kx=any      Au=any   Enc=AESGCM(256) Mac=AEAD\n"),
+        "SSL Connected OK with TLSv1.3, cipher TLS_AES_256_GCM_SHA384, encryption AESGCM(256), message auth AEAD");
 }
 
 TEST(TlsChannel, ServerNameGoesOutInAsciiForm)

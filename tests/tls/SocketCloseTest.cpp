@@ -34,8 +34,8 @@ TEST(SslSocketEnd, CloseSendsCloseNotifyAndAbortDoesNot)
         // TLS 1.2: the server writes nothing after its handshake, so nothing it sends can
         // meet the closed socket and reset the connection before it reads our end.
         test::LoopbackServer server([&](int fd) {
-            test::TlsServerSession tls(fd, {TestPki::instance().goodCert, TestPki::instance().serverKey, 0,
-                                            TLS1_2_VERSION});
+            test::TlsServerSession tls(
+                fd, {TestPki::instance().goodCert, TestPki::instance().serverKey, 0, TLS1_2_VERSION});
             if (!tls.accept()) {
                 saw = PeerSaw::failedHandshake;
                 return;

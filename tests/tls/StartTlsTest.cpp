@@ -168,10 +168,16 @@ TEST(StartTlsWithFakeServer, UpgradeCarriesTheRestOfTheSession)
     const auto& pki = TestPki::instance();
     test::FakeSmtpServer server({test::FakeScript()
                                      .reply("220 fake ESMTP")
-                                     .expect("EHLO tester").reply("250-fake\r\n250 STARTTLS")
-                                     .expect("STARTTLS").reply("220 go ahead").startTls()
-                                     .expect("EHLO tester").reply("250-fake\r\n250 AUTH LOGIN")
-                                     .expect("QUIT").reply("221 bye").close()});
+                                     .expect("EHLO tester")
+                                     .reply("250-fake\r\n250 STARTTLS")
+                                     .expect("STARTTLS")
+                                     .reply("220 go ahead")
+                                     .startTls()
+                                     .expect("EHLO tester")
+                                     .reply("250-fake\r\n250 AUTH LOGIN")
+                                     .expect("QUIT")
+                                     .reply("221 bye")
+                                     .close()});
     server.setTlsUpgrade(test::fakeServerTlsUpgrade({pki.goodCert, pki.serverKey}));
     Client client(server.port());
     ASSERT_EQ(client.upToStartTls().code, 0) << client.cli.ErrorMessage();
@@ -187,10 +193,15 @@ TEST(StartTlsWithFakeServer, RefusalLeavesThePlainConnectionUsable)
 {
     test::FakeSmtpServer server({test::FakeScript()
                                      .reply("220 fake ESMTP")
-                                     .expect("EHLO tester").reply("250-fake\r\n250 STARTTLS")
-                                     .expect("STARTTLS").reply("454 TLS not available due to temporary reason")
-                                     .expect("EHLO tester").reply("250-fake\r\n250 STARTTLS")
-                                     .expect("QUIT").reply("221 bye").close()});
+                                     .expect("EHLO tester")
+                                     .reply("250-fake\r\n250 STARTTLS")
+                                     .expect("STARTTLS")
+                                     .reply("454 TLS not available due to temporary reason")
+                                     .expect("EHLO tester")
+                                     .reply("250-fake\r\n250 STARTTLS")
+                                     .expect("QUIT")
+                                     .reply("221 bye")
+                                     .close()});
     Client client(server.port());
     const Done d = client.upToStartTls();
     EXPECT_EQ(d.type, TSmtpRequest::smtpStartTls);

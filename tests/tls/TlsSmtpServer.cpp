@@ -19,8 +19,7 @@ void waitForClose(int fd)
 
 } // namespace
 
-TlsSmtpServer::TlsSmtpServer(TlsSmtpScript script)
-    : script_(std::move(script))
+TlsSmtpServer::TlsSmtpServer(TlsSmtpScript script) : script_(std::move(script))
 {
     listener_ = std::make_unique<LoopbackServer>([this](int fd) { run(fd); });
 }
@@ -103,7 +102,10 @@ void TlsSmtpServer::run(int fd)
                 return;
             case TlsSmtpScript::Upgrade::closeAtOnce:
                 send("220 Ready to start TLS\r\n");
-                { char hello[5]; ::recv(fd, hello, sizeof hello, MSG_WAITALL); }
+                {
+                    char hello[5];
+                    ::recv(fd, hello, sizeof hello, MSG_WAITALL);
+                }
                 return;
             case TlsSmtpScript::Upgrade::stall:
                 send("220 Ready to start TLS\r\n");

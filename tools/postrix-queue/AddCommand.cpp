@@ -35,11 +35,11 @@ int runAdd(const Targets& t, const Options& o)
     TDbConnection cn;
     openSavedData(t, cn, false);
     const auto id = [&](const char* n) { return cn.identifier(n); };
-    const std::string sql = "insert into " + id(kSentEmailTable) + " (" + id("ToAddr") + ", " + id("Uzenet") + ", "
-        + id("Subject") + ", " + id("SendTime") + ", " + id("Processed") + ", " + id("SentFiles")
-        + ") values (?, ?, ?, ?, ?, ?) returning " + id("ID");
-    const ResultSet rs = cn.backend().query(
-        sql, {*o.get("--to"), body, *o.get("--subject"), nowText(), std::int64_t{0}, files});
+    const std::string sql = "insert into " + id(kSentEmailTable) + " (" + id("ToAddr") + ", " + id("Uzenet") + ", " +
+                            id("Subject") + ", " + id("SendTime") + ", " + id("Processed") + ", " + id("SentFiles") +
+                            ") values (?, ?, ?, ?, ?, ?) returning " + id("ID");
+    const ResultSet rs =
+        cn.backend().query(sql, {*o.get("--to"), body, *o.get("--subject"), nowText(), std::int64_t{0}, files});
     if (rs.rows.empty() || !std::holds_alternative<std::int64_t>(rs.rows[0][0]))
         throw std::runtime_error("the new row's ID was not returned");
     std::cout << std::get<std::int64_t>(rs.rows[0][0]) << "\n";

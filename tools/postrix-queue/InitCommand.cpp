@@ -55,9 +55,12 @@ void ensureTable(TDbConnection& cn, const std::string& table, const std::vector<
 std::vector<std::pair<std::string, DbValue>> givenSettings(const Options& o)
 {
     std::vector<std::pair<std::string, DbValue>> given;
-    for (const auto& [option, column] : std::vector<std::pair<std::string, std::string>>{
-             {"--smtp-host", "SmtpServer"}, {"--smtp-port", "SmtpPort"}, {"--smtp-user", "SmtpUser"},
-             {"--local-port", "SmtpLocalPort"}, {"--from", "SmtpHdrFrom"}})
+    for (const auto& [option, column] :
+         std::vector<std::pair<std::string, std::string>>{{"--smtp-host", "SmtpServer"},
+                                                          {"--smtp-port", "SmtpPort"},
+                                                          {"--smtp-user", "SmtpUser"},
+                                                          {"--local-port", "SmtpLocalPort"},
+                                                          {"--from", "SmtpHdrFrom"}})
         if (auto v = o.get(option))
             given.emplace_back(column, *v);
     if (auto f = o.get("--smtp-password-file"))
@@ -108,8 +111,7 @@ int runInit(const Targets& t, const Options& o)
     ensureFile(t.configFile, config.connectionString());
     config.open();
     std::cout << "Configuration database " << shownPath(t.configFile) << ": "
-              << (configExisted ? "found" : "created, readable by its owner only (it holds the SMTP password)")
-              << "\n";
+              << (configExisted ? "found" : "created, readable by its owner only (it holds the SMTP password)") << "\n";
     ensureTable(config, kSettingsTable, SettingsFields());
     if (rowCount(config, kSettingsTable).value_or(0) == 0) {
         insertSettingsRow(config, std::move(given));

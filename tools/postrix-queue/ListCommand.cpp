@@ -89,8 +89,9 @@ void printJson(const std::vector<ListedRow>& rows)
     const char* separator = "\n";
     for (const ListedRow& r : rows) {
         std::cout << separator << "  {\"id\": " << r.id << ", \"to\": " << jsonString(r.to)
-                  << ", \"subject\": " << jsonString(r.subject) << ", \"processed\": " << (r.processed ? "true" : "false")
-                  << ", \"status\": " << jsonString(r.status) << ", \"attempts\": " << r.attempts
+                  << ", \"subject\": " << jsonString(r.subject)
+                  << ", \"processed\": " << (r.processed ? "true" : "false") << ", \"status\": " << jsonString(r.status)
+                  << ", \"attempts\": " << r.attempts
                   << ", \"last_code\": " << (r.lastCode.empty() ? "null" : r.lastCode)
                   << ", \"last_reply\": " << jsonStringOrNull(r.lastReply)
                   << ", \"next_attempt\": " << jsonStringOrNull(r.nextAttempt) << "}";
@@ -119,8 +120,9 @@ int runList(const Targets& t, const Options& o)
     TDbQuery q("SentEmailQ");
     q.setConnection(&cn);
     q.setFieldDefs(SentEmailFields());
-    q.setSql(o.has("--pending") ? PendingMailStatement(t.server)
-                                : "select * from " + cn.identifier(kSentEmailTable) + " order by " + cn.identifier("ID"));
+    q.setSql(o.has("--pending")
+                 ? PendingMailStatement(t.server)
+                 : "select * from " + cn.identifier(kSentEmailTable) + " order by " + cn.identifier("ID"));
     q.open();
 
     // A journal that cannot be read leaves the statuses to Processed alone.

@@ -47,8 +47,8 @@ std::vector<std::string> pathUnitWatches(const fs::path& programFolder)
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
     const fs::path dropIns = configHome && *configHome ? fs::path(configHome) / "systemd/user/postrix.path.d"
-                             : home                     ? fs::path(home) / ".config/systemd/user/postrix.path.d"
-                                                        : fs::path();
+                             : home                    ? fs::path(home) / ".config/systemd/user/postrix.path.d"
+                                                       : fs::path();
     std::vector<fs::path> confs;
     if (!dropIns.empty() && fs::is_directory(dropIns, ec))
         for (const auto& entry : fs::directory_iterator(dropIns, ec))
@@ -109,8 +109,7 @@ void printNextSteps(const Targets& t)
         std::cout << "     make the client key and certificate there:\n"
                   << "       cd " << runFolder.string() << " && " << ClientPemCommand() << "\n"
                   << "     (it asks for a pass phrase: give PemPassPhrase of [Email] in "
-                  << fs::weakly_canonical(t.iniFile, ec).string()
-                  << ", default bluekite)\n";
+                  << fs::weakly_canonical(t.iniFile, ec).string() << ", default bluekite)\n";
     std::cout << "     TrustedCABundle.pem: the CA that signed the server's certificate (or VerifyPeer=0 in [Email])\n"
               << "  3. Queue a test mail:         postrix-queue add --to you@example.com --subject Test --body Hello\n"
               << "  4. Send it:                   cd " << runFolder.string() << " && postrix\n"

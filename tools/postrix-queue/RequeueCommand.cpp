@@ -21,14 +21,15 @@ int runRequeue(const Targets& t, const Options& o)
     TDbConnection cn;
     openSavedData(t, cn, false);
     const auto name = [&](const char* n) { return cn.identifier(n); };
-    if (cn.backend().query("select " + name("ID") + " from " + name(kSentEmailTable) + " where " + name("ID") + " = ?", {id})
+    if (cn.backend()
+            .query("select " + name("ID") + " from " + name(kSentEmailTable) + " where " + name("ID") + " = ?", {id})
             .rows.empty())
         throw std::runtime_error("there is no row with ID " + text);
     // The journal first: a row queued again while the journal still held it as delivered
     // would be recorded rather than sent.
     DeliveryJournal(t.journal, DeliveryJournal::Mode::ExistingOnly).requeue(id);
-    cn.backend().execute("update " + name(kSentEmailTable) + " set " + name("Processed") + " = ? where " + name("ID")
-                             + " = ?",
+    cn.backend().execute("update " + name(kSentEmailTable) + " set " + name("Processed") + " = ? where " + name("ID") +
+                             " = ?",
                          {std::int64_t{0}, id});
     std::cout << "Row " << id << " is queued again.\n";
     return 0;

@@ -24,9 +24,9 @@ struct Setting {
 const std::vector<Setting>& settings()
 {
     static const std::vector<Setting> list{
-        {"--server", "SmtpServer", "server"},       {"--port", "SmtpPort", "port"},
-        {"--user", "SmtpUser", "user"},             {"--password-file", "SmtpPwd", "password"},
-        {"--from", "SmtpHdrFrom", "from"},          {"--local-port", "SmtpLocalPort", "local port"},
+        {"--server", "SmtpServer", "server"}, {"--port", "SmtpPort", "port"},
+        {"--user", "SmtpUser", "user"},       {"--password-file", "SmtpPwd", "password"},
+        {"--from", "SmtpHdrFrom", "from"},    {"--local-port", "SmtpLocalPort", "local port"},
     };
     return list;
 }
@@ -75,7 +75,7 @@ std::string shown(const Setting& s, const TDbField& field)
 {
     if (field.isNull())
         return std::string(s.column) == "SmtpLocalPort" ? "(not set: the program writes 2001 before its first mail)"
-                                                          : "(not set)";
+                                                        : "(not set)";
     const std::string value = field.asString();
     if (std::string(s.column) == "SmtpPwd")
         return value.empty() ? "(empty)" : "******** (set)";

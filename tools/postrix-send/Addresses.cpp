@@ -14,7 +14,8 @@ bool isControlOrBlank(unsigned char c) { return c <= ' ' || c == 0x7f; }
 bool isLocalPart(std::string_view local)
 {
     if (local.size() >= 2 && local.front() == '"' && local.back() == '"')
-        return std::none_of(local.begin() + 1, local.end() - 1, [](unsigned char c) { return c < ' ' || c == 0x7f || c == '"'; });
+        return std::none_of(local.begin() + 1, local.end() - 1,
+                            [](unsigned char c) { return c < ' ' || c == 0x7f || c == '"'; });
     if (local.empty() || local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
         return false;
     constexpr std::string_view specials = "<>()[]\\,;:@\"";
@@ -35,8 +36,8 @@ bool isDomain(std::string_view domain)
         // Letters, digits and '-', or the bytes of an internationalised name.
         const bool ok = !label.empty() && label.front() != '-' && label.back() != '-' &&
                         std::all_of(label.begin(), label.end(), [](unsigned char c) {
-                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                                   c >= 0x80;
+                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                   c == '-' || c >= 0x80;
                         });
         if (!ok)
             return false;
@@ -56,8 +57,8 @@ bool isAddressItem(std::string_view item)
     if (gt == std::string_view::npos || gt + 1 != item.size())
         return false;
     const std::string_view name = item.substr(0, lt);
-    const bool nameOk = name.find('"') == std::string_view::npos ||
-                        (std::count(name.begin(), name.end(), '"') == 2 && name.find_first_not_of(' ') == name.find('"'));
+    const bool nameOk = name.find('"') == std::string_view::npos || (std::count(name.begin(), name.end(), '"') == 2 &&
+                                                                     name.find_first_not_of(' ') == name.find('"'));
     return nameOk && IsMailbox(item.substr(lt + 1, gt - lt - 1));
 }
 

@@ -25,8 +25,8 @@ ExitStatus ExitStatusFor(TSmtpRequest failed, std::uint16_t code, TSmtpSslType t
         return ExitStatus::NameResolution;
     if (IsSocketCode(code) || IsProxyCode(code) || code == smtp_code::Aborted)
         return ExitStatus::Connection;
-    const bool implicitTlsConnect = failed == TSmtpRequest::smtpConnect && tls == TSmtpSslType::smtpTlsImplicit &&
-                                    code == smtp_code::ClientFailure;
+    const bool implicitTlsConnect =
+        failed == TSmtpRequest::smtpConnect && tls == TSmtpSslType::smtpTlsImplicit && code == smtp_code::ClientFailure;
     if (failed == TSmtpRequest::smtpStartTls || implicitTlsConnect)
         return ExitStatus::Tls;
     if (isLoginReply(code) || (failed == TSmtpRequest::smtpAuth && result == ResultClass::Permanent))

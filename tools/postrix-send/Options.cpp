@@ -17,69 +17,68 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kUsage =
-    "Usage: postrix-send --host H --from ADDR --to LIST [options]\n"
-    "       postrix-send --to-file OUT | --calc-size --from ADDR --to LIST [options]\n"
-    "\n"
-    "Connection:\n"
-    "  --host H              SMTP server\n"
-    "  --port P              server port (default 25)\n"
-    "  --tls MODE            none | starttls | implicit (default none)\n"
-    "  --timeout S           give up after S seconds without progress (default 60, 0 = never)\n"
-    "Login:\n"
-    "  --auth MECH           none | plain | login | cram-md5 | cram-sha1 | ntlm | auto |\n"
-    "                        xoauth2 | oauthbearer (default none)\n"
-    "  --user U              login name\n"
-    "  --password-file F     first line of F is the password (the bearer token for\n"
-    "                        xoauth2 and oauthbearer); never given on the command line\n"
-    "TLS:\n"
-    "  --ca-file F           trusted CA certificates (PEM bundle)\n"
-    "  --ca-path D           trusted CA directory (default /etc/ssl/certs when verifying\n"
-    "                        and no --ca-file is given)\n"
-    "  --no-verify           accept any server certificate\n"
-    "  --cert F              client certificate (PEM); needs --key\n"
-    "  --key F               client private key (PEM)\n"
-    "  --pass-phrase-file F  first line of F decrypts --key\n"
-    "Message:\n"
-    "  --from ADDR           envelope sender and From header\n"
-    "  --to LIST             recipients, separated by ',' or ';' (repeatable); each\n"
-    "                        local@domain or Name <local@domain>\n"
-    "  --cc LIST             copy recipients (repeatable)\n"
-    "  --bcc LIST            blind copy recipients: envelope only (repeatable)\n"
-    "  --subject TEXT        subject\n"
-    "  --body-file F         message text; - or none: standard input\n"
-    "  --attach FILE         attachment (repeatable)\n"
-    "  --charset NAME        charset of the message (default utf-8)\n"
-    "Run:\n"
-    "  --count N             send the message N times over one connection (RSET only after\n"
-    "                        a refused message, which ends the run)\n"
-    "  --reconnect           send each of the --count messages on a new connection\n"
-    "  --no-pipelining       send each command after the reply to the one before\n"
-    "  --no-chunking         send the message with DATA even where BDAT is offered\n"
-    "  --no-envelope-params  no SIZE=, BODY=8BITMIME or SMTPUTF8 on MAIL FROM\n"
-    "  --to-file OUT         write the composed message to OUT (- : standard output)\n"
-    "                        instead of sending it\n"
-    "  --calc-size           print the size of the DATA transfer and exit\n"
-    "  --verbose             show the SMTP dialogue on stderr: commands, replies, the\n"
-    "                        message's header lines and its size; twice: every line\n"
-    "                        (login lines masked)\n"
-    "  --progress            show a progress bar on stderr while the message is sent\n"
-    "  --help                this text\n"
-    "  --version             the version\n"
-    "\n"
-    "Prints one line per finished request (name and code) on stdout (on stderr with\n"
-    "--to-file -); a failure also names its code, the server's text and its kind on stderr.\n"
-    "Exit status:\n"
-    "  0  every message accepted (or the file or size produced)\n"
-    "  1  another failure (a reply without a code, a call the client refused)\n"
-    "  2  bad command line, or an address that is not one\n"
-    "  3  local file error: an input file missing or unreadable, --to-file not writable\n"
-    "  4  the server's name was not found\n"
-    "  5  connection refused, timed out or lost\n"
-    "  6  TLS failed: STARTTLS refused, handshake or certificate verification failed\n"
-    "  7  authentication refused (535), or required by the server (530)\n"
-    "  8  refused by the server for now (4xx): try again later\n"
-    "  9  refused by the server (5xx)\n";
+const char* const kUsage = "Usage: postrix-send --host H --from ADDR --to LIST [options]\n"
+                           "       postrix-send --to-file OUT | --calc-size --from ADDR --to LIST [options]\n"
+                           "\n"
+                           "Connection:\n"
+                           "  --host H              SMTP server\n"
+                           "  --port P              server port (default 25)\n"
+                           "  --tls MODE            none | starttls | implicit (default none)\n"
+                           "  --timeout S           give up after S seconds without progress (default 60, 0 = never)\n"
+                           "Login:\n"
+                           "  --auth MECH           none | plain | login | cram-md5 | cram-sha1 | ntlm | auto |\n"
+                           "                        xoauth2 | oauthbearer (default none)\n"
+                           "  --user U              login name\n"
+                           "  --password-file F     first line of F is the password (the bearer token for\n"
+                           "                        xoauth2 and oauthbearer); never given on the command line\n"
+                           "TLS:\n"
+                           "  --ca-file F           trusted CA certificates (PEM bundle)\n"
+                           "  --ca-path D           trusted CA directory (default /etc/ssl/certs when verifying\n"
+                           "                        and no --ca-file is given)\n"
+                           "  --no-verify           accept any server certificate\n"
+                           "  --cert F              client certificate (PEM); needs --key\n"
+                           "  --key F               client private key (PEM)\n"
+                           "  --pass-phrase-file F  first line of F decrypts --key\n"
+                           "Message:\n"
+                           "  --from ADDR           envelope sender and From header\n"
+                           "  --to LIST             recipients, separated by ',' or ';' (repeatable); each\n"
+                           "                        local@domain or Name <local@domain>\n"
+                           "  --cc LIST             copy recipients (repeatable)\n"
+                           "  --bcc LIST            blind copy recipients: envelope only (repeatable)\n"
+                           "  --subject TEXT        subject\n"
+                           "  --body-file F         message text; - or none: standard input\n"
+                           "  --attach FILE         attachment (repeatable)\n"
+                           "  --charset NAME        charset of the message (default utf-8)\n"
+                           "Run:\n"
+                           "  --count N             send the message N times over one connection (RSET only after\n"
+                           "                        a refused message, which ends the run)\n"
+                           "  --reconnect           send each of the --count messages on a new connection\n"
+                           "  --no-pipelining       send each command after the reply to the one before\n"
+                           "  --no-chunking         send the message with DATA even where BDAT is offered\n"
+                           "  --no-envelope-params  no SIZE=, BODY=8BITMIME or SMTPUTF8 on MAIL FROM\n"
+                           "  --to-file OUT         write the composed message to OUT (- : standard output)\n"
+                           "                        instead of sending it\n"
+                           "  --calc-size           print the size of the DATA transfer and exit\n"
+                           "  --verbose             show the SMTP dialogue on stderr: commands, replies, the\n"
+                           "                        message's header lines and its size; twice: every line\n"
+                           "                        (login lines masked)\n"
+                           "  --progress            show a progress bar on stderr while the message is sent\n"
+                           "  --help                this text\n"
+                           "  --version             the version\n"
+                           "\n"
+                           "Prints one line per finished request (name and code) on stdout (on stderr with\n"
+                           "--to-file -); a failure also names its code, the server's text and its kind on stderr.\n"
+                           "Exit status:\n"
+                           "  0  every message accepted (or the file or size produced)\n"
+                           "  1  another failure (a reply without a code, a call the client refused)\n"
+                           "  2  bad command line, or an address that is not one\n"
+                           "  3  local file error: an input file missing or unreadable, --to-file not writable\n"
+                           "  4  the server's name was not found\n"
+                           "  5  connection refused, timed out or lost\n"
+                           "  6  TLS failed: STARTTLS refused, handshake or certificate verification failed\n"
+                           "  7  authentication refused (535), or required by the server (530)\n"
+                           "  8  refused by the server for now (4xx): try again later\n"
+                           "  9  refused by the server (5xx)\n";
 
 std::string firstLine(const std::string& text)
 {
@@ -125,8 +124,8 @@ int parseInt(const std::string& option, const std::string& text, int min, int ma
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max)
-        throw UsageError(option + ": expected a number from " + std::to_string(min) + " to " +
-                         std::to_string(max) + ", got '" + text + "'");
+        throw UsageError(option + ": expected a number from " + std::to_string(min) + " to " + std::to_string(max) +
+                         ", got '" + text + "'");
     return value;
 }
 
@@ -148,10 +147,14 @@ const std::map<std::string, TSmtpSslType> kTlsModes{
 };
 
 const std::map<std::string, TSmtpAuthType> kAuthTypes{
-    {"none", TSmtpAuthType::smtpAuthNone},         {"plain", TSmtpAuthType::smtpAuthPlain},
-    {"login", TSmtpAuthType::smtpAuthLogin},       {"cram-md5", TSmtpAuthType::smtpAuthCramMD5},
-    {"cram-sha1", TSmtpAuthType::smtpAuthCramSha1}, {"ntlm", TSmtpAuthType::smtpAuthNtlm},
-    {"auto", TSmtpAuthType::smtpAuthAutoSelect},   {"xoauth2", TSmtpAuthType::smtpAuthXOAuth2},
+    {"none", TSmtpAuthType::smtpAuthNone},
+    {"plain", TSmtpAuthType::smtpAuthPlain},
+    {"login", TSmtpAuthType::smtpAuthLogin},
+    {"cram-md5", TSmtpAuthType::smtpAuthCramMD5},
+    {"cram-sha1", TSmtpAuthType::smtpAuthCramSha1},
+    {"ntlm", TSmtpAuthType::smtpAuthNtlm},
+    {"auto", TSmtpAuthType::smtpAuthAutoSelect},
+    {"xoauth2", TSmtpAuthType::smtpAuthXOAuth2},
     {"oauthbearer", TSmtpAuthType::smtpAuthOAuthBearer},
 };
 
@@ -192,11 +195,12 @@ void checkCombinations(const SendOptions& o, const RawFiles& f)
             throw UsageError("--user and --password-file need --auth");
     } else {
         if (o.user.empty())
-            throw UsageError("--auth " + std::string(o.auth == TSmtpAuthType::smtpAuthXOAuth2 ||
-                                                              o.auth == TSmtpAuthType::smtpAuthOAuthBearer
-                                                          ? "with a token"
-                                                          : "with a password") +
-                             " needs --user");
+            throw UsageError(
+                "--auth " +
+                std::string(o.auth == TSmtpAuthType::smtpAuthXOAuth2 || o.auth == TSmtpAuthType::smtpAuthOAuthBearer
+                                ? "with a token"
+                                : "with a password") +
+                " needs --user");
         if (f.passwordFile.empty())
             throw UsageError("--auth needs --password-file (the password is never taken on the command line)");
     }
@@ -204,10 +208,7 @@ void checkCombinations(const SendOptions& o, const RawFiles& f)
 
 } // namespace
 
-const char* usageText()
-{
-    return kUsage;
-}
+const char* usageText() { return kUsage; }
 
 SendOptions parseOptions(const std::vector<std::string>& args, std::istream& input)
 {
@@ -246,7 +247,7 @@ SendOptions parseOptions(const std::vector<std::string>& args, std::istream& inp
     };
     const std::map<std::string, bool*> flags{
         {"--no-verify", &o.noVerify}, {"--calc-size", &o.calcSize}, {"--progress", &o.progress},
-        {"--help", &o.help},          {"--version", &o.version},     {"--reconnect", &o.reconnect},
+        {"--help", &o.help},          {"--version", &o.version},    {"--reconnect", &o.reconnect},
     };
     // Flags that switch a default off.
     const std::map<std::string, bool*> offFlags{

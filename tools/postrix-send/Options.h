@@ -66,7 +66,7 @@ struct SendOptions {
     bool pipelining = true;
     bool chunking = true;
     bool envelopeParams = true; // SIZE=, BODY=8BITMIME, SMTPUTF8
-    std::string toFile; // "-": standard output
+    std::string toFile;         // "-": standard output
     bool calcSize = false;
     int timeout = 60; // seconds without progress; 0 waits for ever
     // --verbose given once: commands, replies and the message's header lines; twice:

@@ -54,7 +54,7 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
         context_.SslVerifyPeer = !opt_.noVerify;
         context_.setSslCAFile(opt_.caFile);
         context_.setSslCAPath(opt_.caPath.empty() && opt_.caFile.empty() && !opt_.noVerify ? kSystemCaPath
-                                                                                          : opt_.caPath);
+                                                                                           : opt_.caPath);
         context_.setSslCertFile(opt_.certFile);
         context_.setSslPrivKeyFile(opt_.keyFile);
         context_.setSslPassPhrase(opt_.passPhrase);
@@ -69,7 +69,6 @@ SendSession::SendSession(const SendOptions& options, std::ostream& out, std::ost
                 tlsSessions_.pop_front();
             tlsSessions_.emplace_back(session);
             keep = true;
-
         };
         client_.OnSslCliGetSession() = [this](QObject*, ssl_session_st*& session, bool& freeSession) {
             if (tlsSessions_.empty())
@@ -151,9 +150,7 @@ void SendSession::start(Step step)
     ++progressTicks_;
     try {
         switch (step) {
-        case Step::CalcSize:
-            client_.CalcMsgSize();
-            break;
+        case Step::CalcSize: client_.CalcMsgSize(); break;
         case Step::ToFile:
             client_.SendMode = TSmtpSendMode::smtpToStream;
             if (opt_.toFile == kStdStream) {
@@ -166,28 +163,16 @@ void SendSession::start(Step step)
                 client_.SendToFile(opt_.toFile);
             }
             break;
-        case Step::Connect:
-            client_.Connect();
-            break;
-        case Step::Ehlo:
-            client_.Ehlo();
-            break;
-        case Step::Helo:
-            client_.Helo();
-            break;
-        case Step::StartTls:
-            client_.StartTls();
-            break;
-        case Step::Auth:
-            client_.Auth();
-            break;
+        case Step::Connect: client_.Connect(); break;
+        case Step::Ehlo: client_.Ehlo(); break;
+        case Step::Helo: client_.Helo(); break;
+        case Step::StartTls: client_.StartTls(); break;
+        case Step::Auth: client_.Auth(); break;
         case Step::MailFrom:
             ++messagesStarted_;
             client_.MailFrom();
             break;
-        case Step::RcptTo:
-            client_.RcptTo();
-            break;
+        case Step::RcptTo: client_.RcptTo(); break;
         case Step::Data:
         case Step::Mail:
             if (opt_.progress)
@@ -196,19 +181,13 @@ void SendSession::start(Step step)
             if (step == Step::Mail) {
                 ++messagesStarted_;
                 client_.Mail();
-            }
-            else
+            } else
                 client_.Data();
             break;
-        case Step::Rset:
-            client_.Rset();
-            break;
-        case Step::Quit:
-            client_.Quit();
-            break;
+        case Step::Rset: client_.Rset(); break;
+        case Step::Quit: client_.Quit(); break;
         case Step::Idle:
-        case Step::Done:
-            break;
+        case Step::Done: break;
         }
     } catch (const std::exception& e) {
         // The client refused the call itself (misuse): nothing was sent for it.
@@ -304,12 +283,8 @@ void SendSession::advance()
             start(Step::Connect);
         }
         break;
-    case Step::ToFile:
-        finish();
-        break;
-    case Step::Connect:
-        start(Step::Ehlo);
-        break;
+    case Step::ToFile: finish(); break;
+    case Step::Connect: start(Step::Ehlo); break;
     case Step::Ehlo:
         if (opt_.tls == TSmtpSslType::smtpTlsExplicit && !tlsUp_)
             start(Step::StartTls);
@@ -323,28 +298,20 @@ void SendSession::advance()
         start(Step::Ehlo); // what the server offers after TLS may differ
         break;
     case Step::Helo:
-    case Step::Auth:
-        start(transactionStep());
-        break;
-    case Step::MailFrom:
-        start(Step::RcptTo);
-        break;
-    case Step::RcptTo:
-        start(Step::Data);
-        break;
+    case Step::Auth: start(transactionStep()); break;
+    case Step::MailFrom: start(Step::RcptTo); break;
+    case Step::RcptTo: start(Step::Data); break;
     case Step::Data:
     case Step::Mail:
         // After an accepted message the server is ready for the next transaction: no RSET.
         // A message refused while this one was queued behind it ends the run.
         ++outcome_.accepted;
-        start(outcome_.accepted < opt_.count && !opt_.reconnect && outcome_.code == 0 ? transactionStep()
-                                                                                       : Step::Quit);
+        start(outcome_.accepted < opt_.count && !opt_.reconnect && outcome_.code == 0 ? transactionStep() : Step::Quit);
         break;
     case Step::Rset:
     case Step::Quit:
     case Step::Idle:
-    case Step::Done:
-        break;
+    case Step::Done: break;
     }
 }
 

@@ -34,8 +34,8 @@
 namespace postrix::sendtool {
 
 struct SendOutcome {
-    int code = 0;          // 0, or the code that failed the run
-    std::string request;   // the request that failed
+    int code = 0;        // 0, or the code that failed the run
+    std::string request; // the request that failed
     TSmtpRequest failedRequest = TSmtpRequest::smtpCustom;
     std::string text;      // the server's or the client's text for it
     int accepted = 0;      // messages the server accepted
@@ -53,8 +53,23 @@ public:
     const SendOutcome& run();
 
 private:
-    enum class Step { Idle, CalcSize, ToFile, Connect, Ehlo, Helo, StartTls, Auth, MailFrom, RcptTo, Data, Mail,
-                      Rset, Quit, Done };
+    enum class Step {
+        Idle,
+        CalcSize,
+        ToFile,
+        Connect,
+        Ehlo,
+        Helo,
+        StartTls,
+        Auth,
+        MailFrom,
+        RcptTo,
+        Data,
+        Mail,
+        Rset,
+        Quit,
+        Done
+    };
 
     void start(Step step);
     void requestDone(std::uint16_t code);
@@ -86,8 +101,8 @@ private:
     QEventLoop loop_;
     QTimer watchdog_;
     Step step_ = Step::Idle;
-    std::deque<Step> queued_; // requests the client has written behind step_'s, in order
-    int messagesStarted_ = 0; // messages begun or queued in this run
+    std::deque<Step> queued_;       // requests the client has written behind step_'s, in order
+    int messagesStarted_ = 0;       // messages begun or queued in this run
     std::int64_t messageSize_ = -1; // the size calculation's result, once made
     bool tlsUp_ = false;
     std::uint64_t progressTicks_ = 0; // requests started and lines sent

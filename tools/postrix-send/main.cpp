@@ -43,8 +43,8 @@ int main(int argc, char** argv)
         std::cout.flush();
         if (outcome.code == 0)
             return 0;
-        const ExitStatus status = ExitStatusFor(outcome.failedRequest, static_cast<std::uint16_t>(outcome.code),
-                                                options.tls);
+        const ExitStatus status =
+            ExitStatusFor(outcome.failedRequest, static_cast<std::uint16_t>(outcome.code), options.tls);
         std::cerr << "postrix-send: " << outcome.request << " failed with " << outcome.code << ": " << outcome.text
                   << " (" << ExitStatusName(status) << ", exit " << static_cast<int>(status) << ")\n";
         return static_cast<int>(status);

@@ -37,10 +37,7 @@ void MemorySocket::PeerSend(std::string_view bytes)
     post(msgReceive_, serial_, 0);
 }
 
-void MemorySocket::PeerClose(std::uint16_t ErrCode)
-{
-    post(msgPeerClose_, serial_, ErrCode);
-}
+void MemorySocket::PeerClose(std::uint16_t ErrCode) { post(msgPeerClose_, serial_, ErrCode); }
 
 void MemorySocket::Send(std::string_view bytes)
 {

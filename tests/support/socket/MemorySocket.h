@@ -17,9 +17,9 @@ public:
     ~MemorySocket() override;
 
     // ---- what the peer decides ----
-    std::uint16_t LookupError = 0;   // result of the next DnsLookup
-    std::uint16_t ConnectError = 0;  // result of the next Connect
-    bool ConnectRaises = false;      // Connect throws SocketException (LastError = ConnectError)
+    std::uint16_t LookupError = 0;  // result of the next DnsLookup
+    std::uint16_t ConnectError = 0; // result of the next Connect
+    bool ConnectRaises = false;     // Connect throws SocketException (LastError = ConnectError)
     // Bytes the peer sends; delivered from the event loop in order.
     void PeerSend(std::string_view bytes);
     // The peer closes (ErrCode 0) or the connection breaks (ErrCode != 0).
