@@ -2,7 +2,7 @@
 // certificate, AUTH LOGIN, two attachments whose delivered bytes an independent MIME
 // parser reads back; a refused login, which must end with its exit status and the reply's
 // text while --verbose never shows the credentials; and one case per exit status, against
-// Postfix or a scripted server.
+// Postfix or a scripted server; an 8-bit body with BODY=8BITMIME.
 #include "smtp/Base64.h"
 #include "support/FakeSmtpServer.h"
 #include "support/MimeCheck.h"
@@ -146,6 +146,29 @@ TEST(SendToolPostfix, TheServerRefusesAnOversizedMessageAtMailFrom)
     // The first chunk rides in the pipelined batch with MAIL FROM; no other may follow.
     const auto first = r.err.find("\n> BDAT ");
     EXPECT_EQ(first == std::string::npos ? first : r.err.find("\n> BDAT ", first + 1), std::string::npos) << r.err;
+}
+
+// An 8-bit body goes as it is, announced by BODY=8BITMIME on MAIL FROM; Postfix takes it
+// and the parser reads it back letter for letter.
+TEST(SendToolPostfix, EightBitBodyIsAnnouncedAndArrivesLetterForLetter)
+{
+    ScratchDir scratch;
+    const std::string token = testenv::uniqueToken("eightbit");
+    const std::string text = "Riasztás: árvíztűrő tükörfúrógép\n";
+    auto args = startTlsLogin(scratch, "login", testenv::saslPassword());
+    args.insert(args.end(), {"--subject", "8bit " + token, "--charset", "utf-8", "--body-file",
+                             scratch.write("body.txt", text), "--verbose"});
+    const auto r = runTool("postrix-send", args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(" BODY=8BITMIME"), std::string::npos) << r.err;
+
+    const auto delivered = testenv::waitForDelivered(token);
+    ASSERT_EQ(delivered.size(), 1u);
+    const auto report = testenv::mimeCheckFile(delivered[0]);
+    ASSERT_TRUE(report.clean()) << report.diagnostics.toStdString();
+    const auto part = report.parts()[0].toObject();
+    EXPECT_EQ(part.value("transfer_encoding").toString(), "8bit");
+    EXPECT_EQ(part.value("text").toString().remove(QChar('\r')).toStdString(), text);
 }
 
 TEST(SendToolPostfix, CountAndReconnect)
