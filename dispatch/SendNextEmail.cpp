@@ -13,6 +13,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace postrix {
@@ -42,19 +43,21 @@ bool IsReplyContinuation(const std::string& displayed)
     return rc.Code != 0 && rc.Pos < line.size() && line[rc.Pos] == '-';
 }
 
-bool HasRecipientAddress(const TStringList& recipients)
+// Why a row can never be sent, if it cannot: no recipient address at all, or an address
+// with a CR, LF or NUL, which would end the RCPT TO line early (the client refuses such a
+// command, and a server would read the rest as a command of its own).
+std::optional<std::string> WhyUnsendable(const std::string& toAddr, const TStringList& recipients)
 {
-    return std::any_of(recipients.begin(), recipients.end(),
-                       [](const std::string& r) { return !SplitAddress(r).Address.empty(); });
-}
-
-// A CR, LF or NUL would end the RCPT TO line early: the client refuses such a command, and
-// a server would read the rest as a command of its own. Such a row can never be sent.
-bool HasUnsendableAddress(const TStringList& recipients)
-{
-    return std::any_of(recipients.begin(), recipients.end(), [](const std::string& r) {
-        return SplitAddress(r).Address.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-    });
+    bool anyAddress = false;
+    for (const std::string& r : recipients) {
+        const std::string address = SplitAddress(r).Address;
+        if (address.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "a recipient address in ToAddr holds a line break or NUL byte";
+        anyAddress = anyAddress || !address.empty();
+    }
+    if (!anyAddress)
+        return "no recipient address in ToAddr \"" + toAddr + "\"";
+    return std::nullopt;
 }
 
 } // namespace
@@ -230,12 +233,8 @@ void TMailDispatcher::StartMail(const QueuedRow& row, int earlierDeferrals)
         journal_.release(row.id);
         throw;
     }
-    if (!HasRecipientAddress(SslSmtpClient.RcptName)) {
-        RefuseUnsendable("no recipient address in ToAddr \"" + row.toAddr + "\"");
-        return;
-    }
-    if (HasUnsendableAddress(SslSmtpClient.RcptName)) {
-        RefuseUnsendable("a recipient address in ToAddr holds a line break or NUL byte");
+    if (const auto why = WhyUnsendable(row.toAddr, SslSmtpClient.RcptName)) {
+        RefuseUnsendable(*why);
         return;
     }
     StartSession();

@@ -168,10 +168,8 @@ void TCustomSmtpClient::SendNextStep(const std::string& Cmd, std::initializer_li
 {
     if (!FConnected)
         throw SmtpException("SMTP component not connected");
-    // Addresses and names come from outside (a queued row, a caller); a line break in one
-    // would let it append commands of its own to the session.
-    if (Cmd.find_first_of("\r\n") != std::string::npos)
-        throw SmtpException("SMTP command contains a line break");
+    if (HasLineBreak(Cmd))
+        throw SmtpException(kLineBreakInCommand);
     FOkResponses.fill(0);
     std::size_t i = 0;
     for (int code : OkCodes) {

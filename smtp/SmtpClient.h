@@ -377,6 +377,10 @@ protected:
     // ---- extensions (Transaction.cpp) ----
     bool UsePipelining() const { return Pipelining && FPipeliningExt; }
     bool UseChunking() const { return Chunking && FChunkingExt; }
+    // Addresses and names come from outside (a queued row, a caller); a line break in a
+    // command would let them append commands of their own to the session.
+    static bool HasLineBreak(const std::string& Cmd) { return Cmd.find_first_of("\r\n") != std::string::npos; }
+    static constexpr const char* kLineBreakInCommand = "SMTP command contains a line break";
     void PipelinedMail();
     // The MAIL FROM and RCPT TO commands of the transaction the properties describe; empty
     // with the reason when it cannot go out (Misuse: the caller's data is at fault).

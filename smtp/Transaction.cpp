@@ -45,8 +45,6 @@ constexpr std::int32_t kOk[] = {250, 0};
 constexpr std::int32_t kRcptOk[] = {250, 251, 0};
 constexpr std::int32_t kDataOk[] = {354, 0};
 
-bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
 } // namespace
 
 void TCustomSmtpClient::Mail()
@@ -70,8 +68,8 @@ std::vector<std::string> TCustomSmtpClient::EnvelopeCommands(std::string& Proble
     for (const std::string& rcpt : RcptName)
         commands.push_back("RCPT TO:<" + SplitAddress(rcpt).Address + ">");
     for (const std::string& cmd : commands)
-        if (hasLineBreak(cmd)) {
-            Problem = "SMTP command contains a line break";
+        if (HasLineBreak(cmd)) {
+            Problem = kLineBreakInCommand;
             return {};
         }
     Misuse = false;

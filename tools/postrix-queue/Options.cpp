@@ -7,7 +7,7 @@
 
 namespace postrix::queuetool {
 
-Options parseOptions(const std::vector<std::string>& args, std::size_t from, const OptionSpec& spec)
+Options parseOptions(const std::vector<std::string>& args, std::size_t from, const AcceptedOptions& accepted)
 {
     const auto listed = [](const std::vector<std::string>& l, const std::string& s) {
         return std::find(l.begin(), l.end(), s) != l.end();
@@ -15,23 +15,23 @@ Options parseOptions(const std::vector<std::string>& args, std::size_t from, con
     Options o;
     for (std::size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (listed(spec.flags, a)) {
+        if (listed(accepted.flags, a)) {
             o.values[a].push_back("");
             continue;
         }
-        if (!a.starts_with("--") && o.arguments.size() < spec.arguments) {
+        if (!a.starts_with("--") && o.arguments.size() < accepted.arguments) {
             o.arguments.push_back(a);
             continue;
         }
-        if (!listed(spec.withValue, a))
+        if (!listed(accepted.withValue, a))
             throw UsageError("unknown argument: " + a);
         if (i + 1 >= args.size())
             throw UsageError(a + " needs a value");
-        if (o.has(a) && !listed(spec.repeatable, a))
+        if (o.has(a) && !listed(accepted.repeatable, a))
             throw UsageError(a + " given twice");
         o.values[a].push_back(args[++i]);
     }
-    if (o.arguments.size() < spec.arguments)
+    if (o.arguments.size() < accepted.arguments)
         throw UsageError("missing argument");
     return o;
 }

@@ -36,14 +36,14 @@ struct Options {
 };
 
 // What a command accepts.
-struct OptionSpec {
+struct AcceptedOptions {
     std::vector<std::string> withValue;
     std::vector<std::string> flags;
     std::vector<std::string> repeatable;
     std::size_t arguments = 0; // exactly this many plain words
 };
 
-Options parseOptions(const std::vector<std::string>& args, std::size_t from, const OptionSpec& spec);
+Options parseOptions(const std::vector<std::string>& args, std::size_t from, const AcceptedOptions& accepted);
 
 std::string readWholeFile(const std::string& path);
 // The SMTP password of a --password-file: the file without its trailing line ends. A

@@ -37,7 +37,7 @@ constexpr const char* kUsage =
 
 struct Command {
     const char* name;
-    OptionSpec options;
+    AcceptedOptions options;
     int (*run)(const Targets&, const Options&);
 };
 
