@@ -232,7 +232,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramEnd,
 TEST(ProgramActivation, ASecondStartDuringDataNeverSendsTheMailTwice)
 {
     FakePeer peer({ProgramSession({Stage::Dot, Action::Delay, "", 2000})});
-    DeployedProgram p(FastRetries(peer.server.port()));
+    // The watchdog must outlast the held reply by far: a time-out first would lose the
+    // final reply, and a mail whose reply is lost is sent again (no busy path is tested).
+    auto options = FastRetries(peer.server.port());
+    options.email = "RetryDelaySeconds=1\nRetryMaxDelaySeconds=2\nWatchdogSeconds=8\n";
+    DeployedProgram p(options);
     const std::string token = testenv::uniqueToken("busy");
     p.add(token);
     auto running = p.start();
